@@ -1,0 +1,16 @@
+# Cross toolchain: Debian's mingw-w64 for x86-64 Windows, win32 thread model
+# (no winpthread DLL). Tests built with it run under Wine via the emulator.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(MEVANE_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${MEVANE_MINGW_TRIPLE}-gcc-win32)
+set(CMAKE_CXX_COMPILER ${MEVANE_MINGW_TRIPLE}-g++-win32)
+set(CMAKE_RC_COMPILER ${MEVANE_MINGW_TRIPLE}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${MEVANE_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)

@@ -1,0 +1,9 @@
+// Mevane.exe: starts the game's SWF player on the game beside it and ends.
+
+#include "sequence/launch_sequence.h"
+#include "windows/windows_platform.h"
+
+int main() {
+  mevane::WindowsPlatform platform;
+  return mevane::RunLauncher(platform);
+}
