@@ -1,6 +1,25 @@
 #include "windows/system_message.h"
 
+#include <iterator>
+
 namespace mevane {
+namespace {
+
+// The decimal digits of `value`. Written out here rather than with
+// std::to_wstring, whose printf machinery would more than double the size
+// of the executable.
+std::wstring Decimal(std::uint32_t value) {
+  wchar_t digits[10];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<wchar_t>(L'0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return std::wstring(std::make_reverse_iterator(digits + count),
+                      std::make_reverse_iterator(digits));
+}
+
+}  // namespace
 
 std::wstring SystemMessage(std::uint32_t code, const MessageLookup& lookup) {
   wchar_t buffer[kMessageCapacity];
@@ -15,7 +34,7 @@ std::wstring SystemMessage(std::uint32_t code, const MessageLookup& lookup) {
     }
     return std::wstring(buffer, length);
   }
-  return L"winapi error #" + std::to_wstring(code);
+  return L"winapi error #" + Decimal(code);
 }
 
 LaunchError PathFailure(std::wstring_view operation, std::wstring_view path,

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs every test: the platform-free logic on this machine (plain, then with
+# AddressSanitizer and UndefinedBehaviorSanitizer), then the Windows tests
+# and the end-to-end tests of dist/Mevane.exe under Wine. Installs what is
+# missing first; the Wine prefix is made under build/ on first use.
+set -euo pipefail
+cd "$(dirname "$0")"
+. scripts/packages.sh
+
+ensure_packages cmake make g++ googletest \
+  g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix wine64
+
+./build.sh
+
+for preset in host host-sanitize windows-tests; do
+  echo "== $preset"
+  cmake --preset "$preset" --log-level=WARNING >/dev/null
+  cmake --build --preset "$preset" -j"$(nproc)" -- --no-print-directory >/dev/null
+  ctest --preset "$preset"
+done
