@@ -1,14 +1,163 @@
 #!/usr/bin/env bash
 # Builds the launcher for x86-64 Windows and leaves it at dist/Mevane.exe.
-# Installs the cross toolchain first where it is missing.
+# Given the player and the SWF file, also makes the game's ZIP:
+#
+#   ./build.sh [--player RUFFLE.EXE --swf GAME.SWF]
+#              [--sign-cert CERT.pem --sign-key KEY.pem [--sign-pass-file FILE]]
+#
+#   dist/Mevane.exe      the launcher, signed with Authenticode when a
+#                        certificate and key are given
+#   dist/Mevane.zip      Mevane.exe, lecteur/ruffle.exe, lecteur/Mevane2015.swf
+#   dist/SHA256SUMS      the SHA-256 of the files above
+#
+# Inputs are checked before anything is built, and dist/ changes only once
+# everything has been made, so a failed build leaves it as it was. Two builds
+# of one commit give the same bytes: entry times in the ZIP, and the signing
+# time, are those of the commit (or SOURCE_DATE_EPOCH when set).
+# Installs the cross toolchain and packing tools first where they are missing.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/packages.sh
 
-ensure_packages cmake make g++-mingw-w64-x86-64-win32
+fail() { echo "build.sh: $*" >&2; exit 1; }
+usage() {
+  echo "usage: ./build.sh [--player RUFFLE.EXE --swf GAME.SWF]" \
+       "[--sign-cert CERT.pem --sign-key KEY.pem [--sign-pass-file FILE]]" >&2
+  exit 2
+}
+
+player="" swf="" cert="" key="" pass_file=""
+while [ $# -gt 0 ]; do
+  [ $# -ge 2 ] || usage
+  case $1 in
+    --player) player=$2 ;;
+    --swf) swf=$2 ;;
+    --sign-cert) cert=$2 ;;
+    --sign-key) key=$2 ;;
+    --sign-pass-file) pass_file=$2 ;;
+    *) usage ;;
+  esac
+  shift 2
+done
+if [ -n "$player" ] && [ -z "$swf" ]; then fail "--player needs --swf as well"; fi
+if [ -z "$player" ] && [ -n "$swf" ]; then fail "--swf needs --player as well"; fi
+if [ -n "$cert" ] && [ -z "$key" ]; then fail "--sign-cert needs --sign-key as well"; fi
+if [ -z "$cert" ] && [ -n "$key" ]; then fail "--sign-key needs --sign-cert as well"; fi
+if [ -n "$pass_file" ] && [ -z "$key" ]; then fail "--sign-pass-file needs --sign-key"; fi
+
+# A readable regular file, or a clear word on what it is instead.
+check_file() {  # option, path
+  [ -e "$2" ] || fail "$1 $2: no such file"
+  [ ! -d "$2" ] || fail "$1 $2: is a folder, not a file"
+  [ -f "$2" ] || fail "$1 $2: not a regular file"
+  [ -r "$2" ] || fail "$1 $2: cannot be read"
+}
+
+# Little-endian unsigned integer of SIZE bytes at OFFSET, empty past the end.
+read_le() { od -An -t "u$3" -j "$2" -N "$3" --endian=little "$1" | tr -d ' \n'; }
+
+# An x86-64 Windows executable: "MZ", then at the offset found at 0x3C the
+# "PE\0\0" signature, machine 0x8664, an executable image that is not a DLL,
+# and a PE32+ optional header.
+check_player() {  # option, path
+  check_file "$1" "$2"
+  local size pe
+  size=$(stat -c %s "$2")
+  [ "$size" -ge 64 ] && [ "$(head -c 2 "$2")" = MZ ] ||
+    fail "$1 $2: not a Windows executable (no MZ header)"
+  pe=$(read_le "$2" 60 4)
+  [ "$((pe + 26))" -le "$size" ] && [ "$(read_le "$2" "$pe" 4)" = 17744 ] ||
+    fail "$1 $2: not a Windows executable (no PE header)"
+  local machine characteristics magic
+  machine=$(read_le "$2" $((pe + 4)) 2)
+  characteristics=$(read_le "$2" $((pe + 22)) 2)
+  magic=$(read_le "$2" $((pe + 24)) 2)
+  [ "$machine" = 34404 ] ||
+    fail "$1 $2: not an x86-64 Windows executable (machine type $(printf '0x%04x' "$machine"))"
+  [ $((characteristics & 0x2000)) -eq 0 ] || fail "$1 $2: a DLL, not an executable"
+  [ $((characteristics & 0x0002)) -ne 0 ] || fail "$1 $2: not marked as an executable image"
+  [ "$magic" = 523 ] || fail "$1 $2: not a PE32+ (64-bit) executable"
+}
+
+# An SWF file begins with FWS (plain), CWS (zlib) or ZWS (LZMA).
+check_swf() {  # option, path
+  check_file "$1" "$2"
+  case $(head -c 3 "$2") in
+    FWS | CWS | ZWS) ;;
+    *) fail "$1 $2: not an SWF file (it does not begin with FWS, CWS or ZWS)" ;;
+  esac
+}
+
+if [ -n "$player" ]; then
+  check_player --player "$player"
+  check_swf --swf "$swf"
+fi
+if [ -n "$cert" ]; then
+  check_file --sign-cert "$cert"
+  check_file --sign-key "$key"
+  [ -z "$pass_file" ] || check_file --sign-pass-file "$pass_file"
+fi
+
+packages=(cmake make g++-mingw-w64-x86-64-win32)
+[ -z "$player" ] || packages+=(zip)
+[ -n "$player" ] || [ ! -f dist/Mevane.zip ] || packages+=(unzip)
+[ -z "$cert" ] || packages+=(osslsigncode)
+ensure_packages "${packages[@]}"
 
 cmake --preset windows --log-level=WARNING >/dev/null
 cmake --build --preset windows -j"$(nproc)" -- --no-print-directory >/dev/null
-mkdir -p dist
-cp build/windows/bin/Mevane.exe dist/Mevane.exe
-echo "Built dist/Mevane.exe ($(stat -c %s dist/Mevane.exe) bytes)"
+built=build/windows/bin/Mevane.exe
+
+epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 1420070400)}
+
+# Everything is made here first, then moved into dist/ (same file system,
+# so each move is whole).
+mkdir -p build dist
+stage=$(mktemp -d build/stage.XXXXXX)
+trap 'rm -rf "$stage"' EXIT
+
+if [ -n "$cert" ]; then
+  # The key is read where it lies; it is not copied, and only
+  # osslsigncode's own messages are shown, which never hold it.
+  sign=(osslsigncode sign -certs "$cert" -key "$key" -h sha256 -n "Mévane"
+        -time "$epoch" -in "$built" -out "$stage/Mevane.exe")
+  [ -z "$pass_file" ] || sign+=(-readpass "$pass_file")
+  "${sign[@]}" >"$stage/sign.log" 2>&1 || { cat "$stage/sign.log" >&2; fail "signing failed"; }
+  echo "Signed Mevane.exe with $cert"
+else
+  cp "$built" "$stage/Mevane.exe"
+fi
+
+if [ -n "$player" ]; then
+  tree=$stage/zip
+  mkdir -p "$tree/lecteur"
+  cp "$stage/Mevane.exe" "$tree/Mevane.exe"
+  cp "$player" "$tree/lecteur/ruffle.exe"
+  cp "$swf" "$tree/lecteur/Mevane2015.swf"
+  chmod 0644 "$tree/Mevane.exe" "$tree/lecteur/ruffle.exe" "$tree/lecteur/Mevane2015.swf"
+  touch -d "@$epoch" "$tree/Mevane.exe" "$tree/lecteur/ruffle.exe" "$tree/lecteur/Mevane2015.swf"
+  # Fixed order, no directory entries, no Unix extra fields (owners, exact
+  # times), times in UTC: the same inputs always give the same bytes.
+  (cd "$tree" && TZ=UTC zip -X -D -q -9 ../Mevane.zip \
+    Mevane.exe lecteur/ruffle.exe lecteur/Mevane2015.swf)
+  (cd "$stage" && sha256sum Mevane.exe Mevane.zip >SHA256SUMS)
+  mv -f "$stage/Mevane.exe" dist/Mevane.exe
+  mv -f "$stage/Mevane.zip" dist/Mevane.zip
+  mv -f "$stage/SHA256SUMS" dist/SHA256SUMS
+  echo "Built dist/Mevane.exe, dist/Mevane.zip and dist/SHA256SUMS"
+else
+  (cd "$stage" && sha256sum Mevane.exe >SHA256SUMS)
+  # A ZIP of an earlier build stays; it is listed while it holds this very
+  # launcher.
+  if [ -f dist/Mevane.zip ]; then
+    if cmp -s <(unzip -p dist/Mevane.zip Mevane.exe 2>/dev/null) "$stage/Mevane.exe"; then
+      (cd dist && sha256sum Mevane.zip) >>"$stage/SHA256SUMS"
+    else
+      echo "Note: dist/Mevane.zip holds another Mevane.exe; it is left as it was and not listed in SHA256SUMS"
+    fi
+  fi
+  mv -f "$stage/Mevane.exe" dist/Mevane.exe
+  mv -f "$stage/SHA256SUMS" dist/SHA256SUMS
+  echo "Built dist/Mevane.exe ($(stat -c %s dist/Mevane.exe) bytes)." \
+       "For dist/Mevane.zip as well, add --player PATH/ruffle.exe --swf PATH/Mevane2015.swf"
+fi

@@ -8,13 +8,13 @@ cd "$(dirname "$0")"
 . scripts/packages.sh
 
 ensure_packages cmake make g++ googletest \
-  g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix wine64
+  g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix wine64 \
+  zip unzip osslsigncode openssl
 
-./build.sh
-
-for preset in host host-sanitize windows-tests; do
+# dist/ is the distributor's: the tests build into build/ only.
+for preset in host host-sanitize windows windows-tests; do
   echo "== $preset"
   cmake --preset "$preset" --log-level=WARNING >/dev/null
   cmake --build --preset "$preset" -j"$(nproc)" -- --no-print-directory >/dev/null
-  ctest --preset "$preset"
+  [ "$preset" = windows ] || ctest --preset "$preset"
 done
