@@ -23,8 +23,10 @@ std::size_t VolumeLength(std::wstring_view path) {
   }
   std::size_t end = 2;
   while (end < path.size() && !IsSeparator(path[end])) ++end;  // server
-  if (end + 1 < path.size() && !IsSeparator(path[end + 1])) {
-    ++end;
+  std::size_t share = end;
+  while (share < path.size() && IsSeparator(path[share])) ++share;
+  if (share > end && share < path.size()) {
+    end = share;
     while (end < path.size() && !IsSeparator(path[end])) ++end;  // share
   }
   return end;
@@ -32,9 +34,13 @@ std::size_t VolumeLength(std::wstring_view path) {
 
 std::wstring NormalizePath(std::wstring_view path) {
   const std::size_t volume = VolumeLength(path);
-  std::wstring result(path.substr(0, volume));
-  for (wchar_t& c : result) {
-    if (c == L'/') c = L'\\';
+  // The volume as Windows spells it: "\\" before a UNC server, then one
+  // "\" between server and share.
+  std::wstring result;
+  for (std::size_t i = 0; i < volume; ++i) {
+    const bool separator = IsSeparator(path[i]);
+    if (separator && i > 1 && IsSeparator(path[i - 1])) continue;
+    result += separator ? L'\\' : path[i];
   }
   const std::wstring_view rest = path.substr(volume);
   const bool rooted = !rest.empty() && IsSeparator(rest.front());
@@ -58,6 +64,11 @@ std::wstring NormalizePath(std::wstring_view path) {
   }
 
   if (rooted) result += L'\\';
+  // "a\..\C:x" must not turn into a path on drive C:.
+  if (volume == 0 && !rooted && !elements.empty() &&
+      VolumeLength(elements.front()) != 0) {
+    result += L".\\";
+  }
   for (std::size_t i = 0; i < elements.size(); ++i) {
     if (i > 0) result += L'\\';
     result += elements[i];

@@ -56,6 +56,9 @@ TEST(NormalizePath, KeepsRootsAndVolumes) {
       {L"\\\\srv\\share\\a\\..\\..\\b", L"\\\\srv\\share\\b"},
       {L"a\\..\\..\\b", L"..\\b"},
       {L"a\\..", L"."},
+      {L"//srv///share/x", L"\\\\srv\\share\\x"},
+      {L"a\\..\\C:x", L".\\C:x"},
+      {L"C:..\\x", L"C:..\\x"},
   };
   for (const auto& [path, normal] : cases) {
     EXPECT_EQ(NormalizePath(path), normal) << std::wstring(path);
