@@ -36,5 +36,5 @@ done
 sleep 2  # let it finish drawing
 # The whole virtual screen, then the desktop around the dialog trimmed away.
 import -window root "$WINEPREFIX/screen.png"
-convert "$WINEPREFIX/screen.png" -fuzz 3% -trim +repage docs/failure-dialog.png
+convert "$WINEPREFIX/screen.png" -fuzz 3% -trim +repage -strip docs/failure-dialog.png
 echo "Wrote docs/failure-dialog.png"
