@@ -9,6 +9,8 @@
 // from round to round, after warm-up rounds that are not counted; all
 // processes of one run have ended before the next starts.
 //   launch_bench.exe [ROUNDS]
+// A run that fails ends the benchmark: it says on standard error which
+// variant failed and why, removes its install folder, and exits with 1.
 
 #include <algorithm>
 #include <array>
@@ -16,9 +18,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "message_box.h"
+#include "scratch_folder.h"
 #include "windows/unique_handle.h"
 #include "windows/win32.h"
 
@@ -28,6 +33,7 @@ namespace fs = std::filesystem;
 using mevane::KernelHandle;
 
 constexpr int kWarmUpRounds = 5;
+constexpr DWORD kTimeoutMs = 30'000;
 
 fs::path OwnFolder() {
   wchar_t path[4096];
@@ -35,9 +41,21 @@ fs::path OwnFolder() {
   return fs::path(std::wstring(path, length)).parent_path();
 }
 
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "launch_bench: %s (error %lu)\n", what, ::GetLastError());
-  std::exit(1);
+// Why a run could not be timed, said in full by main.
+struct BenchFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string Narrow(const std::wstring& text) {
+  std::string narrow;
+  for (const wchar_t c : text) narrow += c < 0x80 ? static_cast<char>(c) : '?';
+  return narrow;
+}
+
+[[noreturn]] void FailWithLastError(const std::string& what) {
+  const DWORD error = ::GetLastError();
+  throw BenchFailure(what + ": error " + std::to_string(error) + ", " +
+                     Narrow(mevane::SystemText(error)));
 }
 
 double Now() {
@@ -51,6 +69,57 @@ double Now() {
   return static_cast<double>(t.QuadPart) * 1000.0 / frequency;  // ms
 }
 
+// A job that this process and everything it starts belong to, so that a
+// run can wait until all of the previous one's processes have gone. On the
+// way out, however that comes, it ends the ones still running (a launcher
+// showing its failure dialog, say), so that their files can be removed.
+class Job {
+ public:
+  Job() : job_(::CreateJobObjectW(nullptr, nullptr)) {
+    if (!job_ || !::AssignProcessToJobObject(job_.get(), ::GetCurrentProcess())) {
+      FailWithLastError("cannot set up the job object");
+    }
+  }
+  ~Job() {
+    struct {
+      JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+      ULONG_PTR more[63];
+    } ids = {};
+    if (::QueryInformationJobObject(job_.get(), JobObjectBasicProcessIdList, &ids, sizeof(ids),
+                                    nullptr)) {
+      for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
+        const auto pid = static_cast<DWORD>(ids.list.ProcessIdList[i]);
+        if (pid == ::GetCurrentProcessId()) continue;
+        const KernelHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+        if (process) ::TerminateProcess(process.get(), 1);
+      }
+    }
+    for (int i = 0; i < 3000; ++i) {
+      JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+      if (!::QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation,
+                                       &accounting, sizeof(accounting), nullptr) ||
+          accounting.ActiveProcesses <= 1) {
+        break;
+      }
+      ::Sleep(1);
+    }
+  }
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  DWORD ActiveProcesses() const {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+    if (!::QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation,
+                                     &accounting, sizeof(accounting), nullptr)) {
+      FailWithLastError("cannot query the job object");
+    }
+    return accounting.ActiveProcesses;
+  }
+
+ private:
+  KernelHandle job_;
+};
+
 KernelHandle Start(const fs::path& program, std::wstring command_line,
                    const fs::path& folder) {
   STARTUPINFOW startup = {};
@@ -58,10 +127,16 @@ KernelHandle Start(const fs::path& program, std::wstring command_line,
   PROCESS_INFORMATION info = {};
   if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
                         FALSE, 0, nullptr, folder.c_str(), &startup, &info)) {
-    Fail("CreateProcessW");
+    FailWithLastError("cannot start " + Narrow(program.wstring()));
   }
   ::CloseHandle(info.hThread);
   return KernelHandle(info.hProcess);
+}
+
+DWORD ExitCode(HANDLE process) {
+  DWORD code = 0;
+  ::GetExitCodeProcess(process, &code);
+  return code;
 }
 
 struct Variant {
@@ -79,16 +154,65 @@ double Percentile(std::vector<double> times, double fraction) {
   return times[rank];
 }
 
-}  // namespace
+// Waits for the stand-in player's signal after starting `process`: a
+// process that ends with a code other than 0 before it comes has failed
+// (a launcher that shows its dialog, say, ends with 1 once it is closed).
+void AwaitPlayer(HANDLE player_runs, HANDLE process) {
+  const double deadline = Now() + kTimeoutMs;
+  const HANDLE both[] = {player_runs, process};
+  bool process_running = true;
+  for (;;) {
+    const double left = deadline - Now();
+    if (left <= 0) throw BenchFailure("the player did not run within 30 s");
+    const DWORD waited = ::WaitForMultipleObjects(process_running ? 2 : 1, both, FALSE,
+                                                  static_cast<DWORD>(left) + 1);
+    if (waited == WAIT_OBJECT_0) return;
+    if (waited == WAIT_OBJECT_0 + 1) {
+      process_running = false;
+      if (const DWORD code = ExitCode(process); code != 0) {
+        throw BenchFailure("it ended with exit code " + std::to_string(code) +
+                           " before the player ran");
+      }
+    } else if (waited == WAIT_FAILED) {
+      FailWithLastError("cannot wait for the player");
+    }
+  }
+}
 
-int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
+// Times one run of `variant`, and returns once all its processes have ended.
+double TimeRun(const Variant& variant, HANDLE player_runs, const Job& job) {
+  const double start = Now();
+  const KernelHandle process = Start(variant.program, variant.command_line, variant.folder);
+  double elapsed = 0;
+  if (variant.until_player_runs) {
+    AwaitPlayer(player_runs, process.get());
+    elapsed = Now() - start;
+  } else {
+    if (::WaitForSingleObject(process.get(), kTimeoutMs) != WAIT_OBJECT_0) {
+      throw BenchFailure("it did not end within 30 s");
+    }
+    elapsed = Now() - start;
+    if (const DWORD code = ExitCode(process.get()); code != 0) {
+      throw BenchFailure("it ended with exit code " + std::to_string(code));
+    }
+    // Mevane.exe's player runs on: wait for it too.
+    if (variant.program.filename() == L"Mevane.exe" &&
+        ::WaitForSingleObject(player_runs, kTimeoutMs) != WAIT_OBJECT_0) {
+      throw BenchFailure("its player did not run within 30 s");
+    }
+  }
+  while (job.ActiveProcesses() > 1) ::Sleep(1);
+  return elapsed;
+}
+
+int RunBench(int rounds) {
   const fs::path bin = OwnFolder();
 
-  // An install folder, and a batch file that does the launcher's job.
-  wchar_t temp[MAX_PATH];
-  ::GetTempPathW(MAX_PATH, temp);
-  const fs::path install = fs::path(temp) / (L"mevane-bench-" + std::to_wstring(::GetCurrentProcessId()));
+  // An install folder of this run's own, and a batch file that does the
+  // launcher's job. Declared first, so that it goes last, once the job
+  // below has ended every process that could hold a file in it.
+  const mevane::ScratchFolder scratch(L"mevane-bench");
+  const fs::path install = scratch.path();
   const fs::path player_folder = install / L"lecteur";
   fs::create_directories(player_folder);
   fs::copy_file(bin / L"Mevane.exe", install / L"Mevane.exe");
@@ -98,13 +222,11 @@ int main(int argc, char** argv) {
       << "@echo off\r\nstart \"\" /D \"%~dp0lecteur\" \"%~dp0lecteur\\ruffle.exe\" --no-gui "
          "\"%~dp0lecteur\\Mevane2015.swf\"\r\n";
 
-  // Every process started from here on is in this job, so that a run can
-  // wait until all of the previous one's have gone.
-  const KernelHandle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job || !::AssignProcessToJobObject(job.get(), ::GetCurrentProcess())) Fail("job");
-  const std::wstring event_name = L"mevane-bench-" + std::to_wstring(::GetCurrentProcessId());
+  const Job job;
+  // Named after the folder: no process of an earlier run can hold it.
+  const std::wstring event_name = scratch.name();
   const KernelHandle player_runs(::CreateEventW(nullptr, FALSE, FALSE, event_name.c_str()));
-  if (!player_runs) Fail("CreateEventW");
+  if (!player_runs) FailWithLastError("cannot create the player's event");
   ::SetEnvironmentVariableW(L"MEVANE_BENCH_EVENT", event_name.c_str());
 
   wchar_t system[MAX_PATH];
@@ -127,33 +249,18 @@ int main(int argc, char** argv) {
        quoted(install / L"Mevane.exe"), install, false, {}},
   }};
 
-  const auto run = [&](Variant& variant, bool counted) {
-    const double start = Now();
-    const KernelHandle process = Start(variant.program, variant.command_line, variant.folder);
-    const HANDLE awaited = variant.until_player_runs ? player_runs.get() : process.get();
-    if (::WaitForSingleObject(awaited, 30'000) != WAIT_OBJECT_0) Fail(variant.label);
-    const double elapsed = Now() - start;
-    if (counted) variant.times.push_back(elapsed);
-    // Drain: the player of a whole-life run, then every process of the job.
-    if (variant.program.filename() == L"Mevane.exe" && !variant.until_player_runs &&
-        ::WaitForSingleObject(player_runs.get(), 30'000) != WAIT_OBJECT_0) {
-      Fail("player of a whole-life run");
-    }
-    for (;;) {
-      JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
-      if (!::QueryInformationJobObject(job.get(), JobObjectBasicAccountingInformation,
-                                       &accounting, sizeof(accounting), nullptr)) {
-        Fail("QueryInformationJobObject");
-      }
-      if (accounting.ActiveProcesses <= 1) break;
-      ::Sleep(1);
-    }
-  };
-
   for (int round = 0; round < kWarmUpRounds + rounds; ++round) {
     for (std::size_t i = 0; i < variants.size(); ++i) {
-      run(variants[(i + static_cast<std::size_t>(round)) % variants.size()],
-          round >= kWarmUpRounds);
+      Variant& variant = variants[(i + static_cast<std::size_t>(round)) % variants.size()];
+      try {
+        const double elapsed = TimeRun(variant, player_runs.get(), job);
+        if (round >= kWarmUpRounds) variant.times.push_back(elapsed);
+      } catch (const BenchFailure& failure) {
+        // The labels read "x  what it is".
+        const std::string label = variant.label;
+        throw BenchFailure("variant " + label.substr(0, 1) + " (" + label.substr(3) +
+                           "), round " + std::to_string(round + 1) + ": " + failure.what());
+      }
     }
   }
 
@@ -170,8 +277,17 @@ int main(int argc, char** argv) {
   const double a = median[0], b = median[1], c = median[2], d = median[3], e = median[4];
   std::printf("overhead=%.2f vs_batch=%.2f lifetime=%.2f size=%llu\n", (b - a) / d, b / c,
               e / d, static_cast<unsigned long long>(size));
-
-  std::error_code ignored;
-  fs::remove_all(install, ignored);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
+  try {
+    return RunBench(rounds);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "launch_bench: failed: %s\n", failure.what());
+    return 1;
+  }
 }

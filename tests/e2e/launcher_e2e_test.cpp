@@ -9,9 +9,12 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "install.h"
+#include "message_box.h"
+#include "scratch_folder.h"
+#include "wait_for.h"
 #include "windows/unique_handle.h"
 #include "windows/win32.h"
 
@@ -21,86 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::wstring kDialogPrefix =
-    L"Impossible de lancer Mévane. Extrayez le ZIP en entier et conservez le "
-    L"dossier lecteur à côté de Mevane.exe.\n\n";
 const std::wstring kMark = L"marqueur Mévane ü 中";
 constexpr auto kTimeout = 30s;
-
-// The system's text for an error code, as FormatMessageW gives it in US
-// English, without the line break it ends in.
-std::wstring SystemText(DWORD code) {
-  wchar_t text[512];
-  DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, 0x0409, text, 512, nullptr);
-  while (length > 0 && (text[length - 1] == L'\n' || text[length - 1] == L'\r')) --length;
-  return std::wstring(text, length);
-}
-
-fs::path OwnFolder() {
-  wchar_t path[MAX_PATH * 4];
-  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
-  return fs::path(std::wstring(path, length)).parent_path();
-}
-
-fs::path TempRoot() {
-  wchar_t temp[MAX_PATH * 4];
-  DWORD length = ::GetTempPathW(MAX_PATH * 4, temp);
-  wchar_t full[MAX_PATH * 4];
-  length = ::GetLongPathNameW(std::wstring(temp, length).c_str(), full, MAX_PATH * 4);
-  return fs::path(std::wstring(full, length)) /
-         (L"mevane-e2e-" + std::to_wstring(::GetCurrentProcessId()));
-}
-
-// Polls `done` until it holds or the time is up.
-template <typename Predicate>
-bool WaitFor(Predicate done, std::chrono::milliseconds limit = kTimeout) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-enum class PlayerFolder { kComplete, kWithoutSwf, kWithoutPlayer, kMissing, kFile };
-
-struct Install {
-  fs::path root;
-  fs::path launcher;
-  std::wstring folder() const { return (root / L"lecteur").wstring(); }
-  std::wstring program() const { return folder() + L"\\ruffle.exe"; }
-  std::wstring swf() const { return folder() + L"\\Mevane2015.swf"; }
-};
-
-Install MakeInstall(const fs::path& root, PlayerFolder layout,
-                    const wchar_t* launcher_name = L"Mevane.exe") {
-  Install install{root, root / launcher_name};
-  fs::create_directories(root);
-  fs::copy_file(OwnFolder() / L"Mevane.exe", install.launcher);
-  const fs::path folder = install.folder();
-  switch (layout) {
-    case PlayerFolder::kMissing:
-      break;
-    case PlayerFolder::kFile:
-      std::ofstream(folder) << "not a folder";
-      break;
-    case PlayerFolder::kComplete:
-      fs::create_directory(folder);
-      std::ofstream(folder / L"Mevane2015.swf") << "FWS";
-      fs::copy_file(OwnFolder() / L"stand_in_player.exe", folder / L"ruffle.exe");
-      break;
-    case PlayerFolder::kWithoutSwf:
-      fs::create_directory(folder);
-      fs::copy_file(OwnFolder() / L"stand_in_player.exe", folder / L"ruffle.exe");
-      break;
-    case PlayerFolder::kWithoutPlayer:
-      fs::create_directory(folder);
-      std::ofstream(folder / L"Mevane2015.swf") << "FWS";
-      break;
-  }
-  return install;
-}
 
 std::multimap<std::wstring, std::wstring> ReadReport(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -134,72 +59,14 @@ std::wstring One(const std::multimap<std::wstring, std::wstring>& report,
   return values.size() == 1 ? values.front() : L"<" + std::to_wstring(values.size()) + L" values>";
 }
 
-struct MessageBoxSeen {
-  HWND window = nullptr;
-  std::wstring caption;
-  std::wstring text;
-  std::vector<int> buttons;  // control ids of its visible buttons
-};
-
-std::wstring WindowText(HWND window) {
-  std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(window)) + 1, L'\0');
-  text.resize(static_cast<std::size_t>(
-      ::GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
-  return text;
-}
-
-// The message box that process `pid` shows, if any: a top-level window of
-// the dialog class.
-HWND FindMessageBox(DWORD pid) {
-  struct Search {
-    DWORD pid;
-    HWND found;
-  } search{pid, nullptr};
-  ::EnumWindows(
-      [](HWND window, LPARAM data) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(data);
-        DWORD owner = 0;
-        ::GetWindowThreadProcessId(window, &owner);
-        wchar_t name[64];
-        if (owner == s->pid && ::GetClassNameW(window, name, 64) > 0 &&
-            std::wstring(name) == L"#32770") {
-          s->found = window;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
-
-MessageBoxSeen ReadMessageBox(HWND window) {
-  MessageBoxSeen seen;
-  seen.window = window;
-  seen.caption = WindowText(window);
-  seen.text = WindowText(::GetDlgItem(window, 0xFFFF));
-  ::EnumChildWindows(
-      window,
-      [](HWND child, LPARAM data) -> BOOL {
-        wchar_t name[64];
-        // The dialog may keep unused buttons as hidden controls.
-        if (::GetClassNameW(child, name, 64) > 0 && _wcsicmp(name, L"Button") == 0 &&
-            ::IsWindowVisible(child)) {
-          reinterpret_cast<MessageBoxSeen*>(data)->buttons.push_back(::GetDlgCtrlID(child));
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&seen));
-  return seen;
-}
-
 class LauncherTest : public testing::Test {
  protected:
   void SetUp() override {
-    base_ = TempRoot() / std::to_wstring(++counter_);
-    fs::create_directories(base_);
+    base_ = scratch_.path();
     report_ = base_ / L"report.txt";
-    release_name_ = L"mevane-e2e-release-" + std::to_wstring(::GetCurrentProcessId()) +
-                    L"-" + std::to_wstring(counter_);
+    // Named after this test's own folder: a player left running by a run
+    // that was killed cannot be holding an event of this name.
+    release_name_ = L"mevane-e2e-release-" + scratch_.name();
     release_.reset(::CreateEventW(nullptr, TRUE, FALSE, release_name_.c_str()));
     ASSERT_TRUE(release_);
     ::SetEnvironmentVariableW(L"MEVANE_TEST_REPORT", report_.c_str());
@@ -212,9 +79,8 @@ class LauncherTest : public testing::Test {
     if (player_) ::WaitForSingleObject(player_.get(), 30'000);
     if (launcher_ && ::WaitForSingleObject(launcher_.get(), 0) == WAIT_TIMEOUT) {
       ::TerminateProcess(launcher_.get(), 99);
+      ::WaitForSingleObject(launcher_.get(), 30'000);
     }
-    std::error_code ignored;
-    fs::remove_all(TempRoot(), ignored);
   }
 
   // Starts the launcher with arguments of its own, in a folder of its own,
@@ -263,7 +129,8 @@ class LauncherTest : public testing::Test {
     StartLauncher(install.launcher);
     if (HasFatalFailure()) return {};
     EXPECT_EQ(WaitForLauncherExit(), 0u);
-    EXPECT_TRUE(WaitFor([&] { return fs::exists(report_); })) << "the player did not run";
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(report_); }, kTimeout))
+        << "the player did not run";
     auto report = ReadReport(report_);
     if (All(report, L"pid").size() != 1) {
       ADD_FAILURE() << "the player's report is incomplete";
@@ -281,27 +148,21 @@ class LauncherTest : public testing::Test {
   MessageBoxSeen ExpectFailureDialog(const Install& install) {
     StartLauncher(install.launcher);
     if (HasFatalFailure()) return {};
-    HWND window = nullptr;
-    EXPECT_TRUE(WaitFor([&] {
-      window = FindMessageBox(launcher_pid_);
-      return window != nullptr || ::WaitForSingleObject(launcher_.get(), 0) == WAIT_OBJECT_0;
-    }));
-    if (window == nullptr) {
+    const MessageBoxSeen seen = AwaitMessageBox(launcher_.get(), launcher_pid_, kTimeout);
+    if (seen.window == nullptr) {
       ADD_FAILURE() << "no dialog; the launcher ended with " << WaitForLauncherExit();
       return {};
     }
-    // The window exists before its controls are set up; it is shown after.
-    EXPECT_TRUE(WaitFor([&] { return ::IsWindowVisible(window) != FALSE; }, 10s));
-    const MessageBoxSeen seen = ReadMessageBox(window);
     EXPECT_EQ(::WaitForSingleObject(launcher_.get(), 200), static_cast<DWORD>(WAIT_TIMEOUT))
         << "the launcher must wait for the dialog to be closed";
-    ::PostMessageW(window, WM_COMMAND, IDOK, 0);
+    PressOk(seen);
     EXPECT_EQ(WaitForLauncherExit(), 1u);
     EXPECT_FALSE(fs::exists(report_)) << "no player may run after a failure";
     return seen;
   }
 
-  static inline int counter_ = 0;
+  // Declared first, so that it goes last, once every process has ended.
+  ScratchFolder scratch_{L"mevane-e2e"};
   fs::path base_;
   fs::path report_;
   std::wstring release_name_;
@@ -371,7 +232,7 @@ TEST_P(FailedStart, ShowsOneFrenchDialogWithTheReasonAndExitsOne) {
   EXPECT_EQ(seen.buttons, std::vector<int>{IDOK});
   const std::wstring subject =
       std::wstring(c.operation) == L"chdir" ? install.folder() : install.program();
-  const std::wstring start = kDialogPrefix + c.operation + L" " + subject + L": ";
+  const std::wstring start = kFailureTextPrefix + c.operation + L" " + subject + L": ";
   if (c.file_not_found) {
     EXPECT_EQ(seen.text, start + SystemText(ERROR_FILE_NOT_FOUND));
   } else {
