@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -202,6 +204,37 @@ TEST_P(SuccessfulStart, PlayerGetsExactlyItsCommandLineFolderAndNullHandles) {
   EXPECT_EQ(One(report, L"stdout"), L"null");
   EXPECT_EQ(One(report, L"stderr"), L"null");
   EXPECT_FALSE(PipeStillHeld()) << "the player inherited a handle of the launcher's";
+
+  // The start-up record carries the standard handles and nothing else: a
+  // show setting would open the game hidden, other bits change the cursor.
+  EXPECT_EQ(One(report, L"startup.flags"), L"0x100")
+      << "show setting " << One(report, L"startup.show");
+  EXPECT_EQ(One(report, L"startup.handles"), L"same")
+      << "GetStdHandle differs from the start-up record";
+  EXPECT_EQ(One(report, L"distinct"), L"yes") << "two standard handles are one";
+  // Each handle works in its own direction only; a copy without access
+  // rights, or a handle opened the other way, fails its first use.
+  EXPECT_EQ(One(report, L"stdin.read"), L"ok 0") << "standard input should read as empty";
+  EXPECT_TRUE(One(report, L"stdin.write").starts_with(L"error "))
+      << "standard input should not be writable: " << One(report, L"stdin.write");
+  for (const wchar_t* name : {L"stdout", L"stderr"}) {
+    const std::wstring handle = name;
+    EXPECT_EQ(One(report, handle + L".write"), L"ok 5") << handle << " should take every byte";
+    EXPECT_TRUE(One(report, handle + L".read").starts_with(L"error "))
+        << handle << " should not be readable: " << One(report, handle + L".read");
+  }
+
+  // Windows passes the error mode on to the player; Wine does not, so
+  // there it cannot be seen and is only reported.
+  const std::wstring mode_text = One(report, L"error_mode");
+  const unsigned long mode = std::wcstoul(mode_text.c_str(), nullptr, 16);
+  if (One(report, L"wine") == L"yes") {
+    std::cout << "note: under Wine, which does not pass the error mode on to a child, the "
+                 "player's error mode is "
+              << "0x" << std::hex << mode << std::dec << " and is not checked\n";
+  } else {
+    EXPECT_EQ(mode & 0x8003ul, 0x8003ul) << "the player's error mode is " << mode_text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
