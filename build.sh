@@ -3,7 +3,10 @@
 # Given the player and the SWF file, also makes the game's ZIP:
 #
 #   ./build.sh [--player RUFFLE.EXE --swf GAME.SWF]
-#              [--sign-cert CERT.pem --sign-key KEY.pem [--sign-pass-file FILE]]
+#              [--sign-cert CERT.pem --sign-key KEY.pem [--sign-pass-file FILE]
+#               [--sign-timestamp-url URL]]
+#
+# Paths are taken as typed, relative to the folder this was started from.
 #
 #   dist/Mevane.exe      the launcher, signed with Authenticode when a
 #                        certificate and key are given
@@ -12,21 +15,25 @@
 #
 # Inputs are checked before anything is built, and dist/ changes only once
 # everything has been made, so a failed build leaves it as it was. Two builds
-# of one commit give the same bytes: entry times in the ZIP, and the signing
-# time, are those of the commit (or SOURCE_DATE_EPOCH when set).
-# Installs the cross toolchain and packing tools first where they are missing.
+# of one commit give the same unsigned launcher and ZIP: entry times in the
+# ZIP are those of the commit (or SOURCE_DATE_EPOCH when set), and so is the
+# signing time of a signature without a timestamp. With a timestamp URL the
+# signature is stamped by that RFC 3161 authority before anything is packed.
+# Installs the cross toolchain and packing tools first where they are missing
+# (on a host without apt-get, names those that are missing and stops).
 set -euo pipefail
-cd "$(dirname "$0")"
-. scripts/packages.sh
+repo=$(cd "$(dirname "$0")" && pwd)
+. "$repo/scripts/packages.sh"
 
 fail() { echo "build.sh: $*" >&2; exit 1; }
 usage() {
   echo "usage: ./build.sh [--player RUFFLE.EXE --swf GAME.SWF]" \
-       "[--sign-cert CERT.pem --sign-key KEY.pem [--sign-pass-file FILE]]" >&2
+       "[--sign-cert CERT.pem --sign-key KEY.pem [--sign-pass-file FILE]" \
+       "[--sign-timestamp-url URL]]" >&2
   exit 2
 }
 
-player="" swf="" cert="" key="" pass_file=""
+player="" swf="" cert="" key="" pass_file="" timestamp_url=""
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage
   case $1 in
@@ -35,6 +42,7 @@ while [ $# -gt 0 ]; do
     --sign-cert) cert=$2 ;;
     --sign-key) key=$2 ;;
     --sign-pass-file) pass_file=$2 ;;
+    --sign-timestamp-url) timestamp_url=$2 ;;
     *) usage ;;
   esac
   shift 2
@@ -44,6 +52,24 @@ if [ -z "$player" ] && [ -n "$swf" ]; then fail "--swf needs --player as well"; 
 if [ -n "$cert" ] && [ -z "$key" ]; then fail "--sign-cert needs --sign-key as well"; fi
 if [ -z "$cert" ] && [ -n "$key" ]; then fail "--sign-key needs --sign-cert as well"; fi
 if [ -n "$pass_file" ] && [ -z "$key" ]; then fail "--sign-pass-file needs --sign-key"; fi
+if [ -n "$timestamp_url" ]; then
+  [ -n "$cert" ] || fail "--sign-timestamp-url needs --sign-cert and --sign-key"
+  case $timestamp_url in
+    http://?* | https://?*) ;;
+    *) fail "--sign-timestamp-url $timestamp_url: not an http:// or https:// address" ;;
+  esac
+fi
+
+# Paths are the caller's, relative to the folder build.sh was started in;
+# made absolute before anything reads them, they stay right once the build
+# moves to the repository, and a name that begins with "-" is never taken
+# for an option.
+for name in player swf cert key pass_file; do
+  case ${!name} in
+    "" | /*) ;;
+    *) printf -v "$name" '%s/%s' "$PWD" "${!name}" ;;
+  esac
+done
 
 # A readable regular file, or a clear word on what it is instead.
 check_file() {  # option, path
@@ -98,7 +124,9 @@ if [ -n "$cert" ]; then
   [ -z "$pass_file" ] || check_file --sign-pass-file "$pass_file"
 fi
 
-packages=(cmake make g++-mingw-w64-x86-64-win32)
+cd "$repo"
+
+packages=(cmake make g++-mingw-w64-x86-64-win32=x86_64-w64-mingw32-g++-win32)
 [ -z "$player" ] || packages+=(zip)
 [ -n "$player" ] || [ ! -f dist/Mevane.zip ] || packages+=(unzip)
 [ -z "$cert" ] || packages+=(osslsigncode)
@@ -118,12 +146,27 @@ trap 'rm -rf "$stage"' EXIT
 
 if [ -n "$cert" ]; then
   # The key is read where it lies; it is not copied, and only
-  # osslsigncode's own messages are shown, which never hold it.
-  sign=(osslsigncode sign -certs "$cert" -key "$key" -h sha256 -n "Mévane"
-        -time "$epoch" -in "$built" -out "$stage/Mevane.exe")
+  # osslsigncode's own messages are shown, which never hold it. The program
+  # name is stored as ASCII (IA5String), so it is written without accents.
+  sign=(osslsigncode sign -certs "$cert" -key "$key" -h sha256 -n "Mevane"
+        -in "$built" -out "$stage/Mevane.exe")
   [ -z "$pass_file" ] || sign+=(-readpass "$pass_file")
-  "${sign[@]}" >"$stage/sign.log" 2>&1 || { cat "$stage/sign.log" >&2; fail "signing failed"; }
-  echo "Signed Mevane.exe with $cert"
+  # A timestamp makes the signature outlive the certificate, and then the
+  # signing time is the authority's; without one it is the commit's.
+  if [ -n "$timestamp_url" ]; then sign+=(-ts "$timestamp_url"); else sign+=(-time "$epoch"); fi
+  if ! "${sign[@]}" >"$stage/sign.log" 2>&1; then
+    cat "$stage/sign.log" >&2
+    if [ -n "$timestamp_url" ] && grep -q -i 'timestamping failed' "$stage/sign.log"; then
+      fail "no timestamp from $timestamp_url: the time-stamping authority could not be" \
+           "reached or refused (osslsigncode's messages above); dist/ is unchanged"
+    fi
+    fail "signing failed (osslsigncode's messages above); dist/ is unchanged"
+  fi
+  if [ -n "$timestamp_url" ]; then
+    echo "Signed Mevane.exe with $cert, timestamped by $timestamp_url"
+  else
+    echo "Signed Mevane.exe with $cert"
+  fi
 else
   cp "$built" "$stage/Mevane.exe"
 fi

@@ -8,9 +8,25 @@ set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/packages.sh
 
-ensure_packages cmake make g++ googletest \
-  g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix wine64 \
-  zip unzip osslsigncode openssl clang libclang-rt-14-dev
+ensure_packages cmake make g++ googletest=/usr/src/googletest/googletest/CMakeLists.txt \
+  g++-mingw-w64-x86-64-win32=x86_64-w64-mingw32-g++-win32 \
+  g++-mingw-w64-x86-64-posix=x86_64-w64-mingw32-g++-posix \
+  binutils-mingw-w64-x86-64=x86_64-w64-mingw32-objdump \
+  wine64=/usr/lib/wine/wine64 zip unzip osslsigncode openssl python3 clang=clang++
+
+# The fuzz targets link the runtime of the very clang that builds them,
+# whichever version the host's clang is.
+clang_major=$(clang++ -dumpversion | cut -d. -f1)
+fuzzer_runtime_links() {
+  local probe status=0
+  probe=$(mktemp)
+  printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' |
+    clang++ -x c++ -fsanitize=fuzzer,address,undefined -o "$probe" - >/dev/null 2>&1 || status=1
+  rm -f "$probe"
+  [ "$status" -eq 0 ] || echo "clang++ $clang_major's libFuzzer and sanitizer runtime"
+  return "$status"
+}
+ensure_packages "libclang-rt-$clang_major-dev=@fuzzer_runtime_links"
 
 # dist/ is the distributor's: the tests build into build/ only.
 for preset in host host-sanitize fuzz windows windows-tests; do

@@ -6,8 +6,15 @@
 #   the same bytes;
 # - bad inputs are refused with a message naming the file and the reason,
 #   and leave dist/ as it was;
-# - signing with a throwaway certificate gives an exe that osslsigncode
-#   verifies, without the key being printed or copied;
+# - signing with a throwaway certificate, with and without a timestamp from
+#   a time-stamping authority on the loopback address that this test runs,
+#   gives an exe that osslsigncode verifies, named "Mevane" in ASCII, the
+#   same in the ZIP and in SHA256SUMS, that is the unsigned build once its
+#   signature is removed; without the key being printed or copied; an
+#   authority that cannot be reached or refuses fails the build;
+# - paths are taken relative to the folder build.sh is started from, names
+#   beginning with "-" included;
+# - without apt-get, build.sh names a missing tool and stops;
 # - the ZIP unpacked under a path with spaces and accents starts the player.
 #   dist_test.sh STAND_IN_PLAYER_EXE WORK_FOLDER
 set -uo pipefail
@@ -59,7 +66,6 @@ sha256sum "$one/dist/Mevane.exe" "$one/dist/Mevane.zip"
 
 # Bad inputs, after a good build: dist/ must stay as it is.
 snapshot() { (cd "$one" && ls -a dist build && sha256sum dist/*); }
-before=$(snapshot)
 cp "$player" "$in/i386.exe"
 cp "$player" "$in/library.dll"
 pe=$(od -An -t u4 -j 60 -N 4 --endian=little "$player" | tr -d ' ')
@@ -69,15 +75,16 @@ flags=$((flags | 0x2000))
 printf "\\x$(printf %02x $((flags & 255)))\\x$(printf %02x $((flags >> 8)))" |
   dd of="$in/library.dll" bs=1 seek=$((pe + 22)) conv=notrunc status=none
 refused() {  # description, expected message, build.sh arguments...
-  local message
-  if message=$(cd "$one" && ./build.sh "${@:3}" 2>&1 >/dev/null); then
+  local message before
+  before=$(snapshot)
+  if message=$(cd "$one" && PATH=${build_path:-$PATH} ./build.sh "${@:3}" 2>&1 >/dev/null); then
     bad "$1: accepted"
   elif [[ "$message" != *"$2"* ]]; then
     bad "$1: said '$message'"
   elif [ "$(snapshot)" != "$before" ]; then
     bad "$1: dist/ or build/ changed"
   else
-    ok "$1 refused: $message"
+    ok "$1 refused: $(tail -n 1 <<<"$message")"
   fi
 }
 swf=(--swf "$in/jeu.swf")
@@ -92,19 +99,141 @@ refused "folder as SWF" "--swf $in: is a folder" "${ruffle[@]}" --swf "$in"
 refused "executable as SWF" "--swf $in/i386.exe: not an SWF file" "${ruffle[@]}" --swf "$in/i386.exe"
 refused "player without SWF" "--player needs --swf" "${ruffle[@]}"
 
-# Signing with a throwaway self-signed certificate.
+refused "timestamp without signing" "--sign-timestamp-url needs --sign-cert" \
+  "${inputs[@]}" --sign-timestamp-url http://127.0.0.1:1/
+unsigned_exe=$work/unsigned.exe
+cp "$one/dist/Mevane.exe" "$unsigned_exe"
+
+# Throwaway certificates: a signer, and a time-stamping authority served on
+# the loopback address (timestamping key usage, as Authenticode asks).
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Mevane test signer" \
   -keyout "$in/key.pem" -out "$in/cert.pem" >/dev/null 2>&1 || bad "making a test certificate"
-unsigned=$(sha256sum <"$one/dist/Mevane.exe")
-(cd "$one" && ./build.sh "${inputs[@]}" --sign-cert "$in/cert.pem" --sign-key "$in/key.pem") \
-  >"$work/sign.log" 2>&1 || { cat "$work/sign.log"; bad "signed build"; }
-verify() { osslsigncode verify -CAfile "$in/cert.pem" -in "$one/dist/Mevane.exe" >"$work/verify.log" 2>&1; }
-check "the signed exe verifies" verify
-check "signing changed the exe" test "$(sha256sum <"$one/dist/Mevane.exe")" != "$unsigned"
-check "the ZIP holds the signed exe" cmp -s <(unzip -p "$zip" Mevane.exe) "$one/dist/Mevane.exe"
+tsa=$work/tsa
+mkdir -p "$tsa"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Mevane test TSA" \
+  -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=critical,timeStamping" \
+  -keyout "$tsa/tsa.key" -out "$tsa/tsa.pem" >/dev/null 2>&1 || bad "making a TSA certificate"
+echo 01 >"$tsa/serial"
+cat >"$tsa/tsa.cnf" <<EOF
+[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+serial = $tsa/serial
+crypto_device = builtin
+signer_cert = $tsa/tsa.pem
+signer_key = $tsa/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ess_cert_id_alg = sha256
+EOF
+timeout 600 python3 "$(dirname "$0")/time_stamp_authority.py" "$tsa" 2>"$work/tsa.log" &
+tsa_pid=$!
+trap 'kill "$tsa_pid" 2>/dev/null' EXIT
+for _ in $(seq 100); do [ -s "$tsa/port" ] && break; sleep 0.1; done
+check "the test's time-stamping authority listens" test -s "$tsa/port"
+stamp_url=http://127.0.0.1:$(cat "$tsa/port" 2>/dev/null)/stamp
+
 key_line=$(sed -n 2p "$in/key.pem")
-check "the key is not printed" bash -c "! grep -qF -e 'PRIVATE KEY' -e '$key_line' '$work/sign.log'"
-check "the key is not copied into the tree" bash -c "! grep -rqF -e '$key_line' '$one/build' '$one/dist'"
+key_kept_out() {  # build log
+  ! grep -qF -e 'PRIVATE KEY' -e "$key_line" "$1" &&
+    ! grep -rqF -e "$key_line" "$one/build" "$one/dist"
+}
+signing=(--sign-cert "$in/cert.pem" --sign-key "$in/key.pem")
+exe=$one/dist/Mevane.exe
+# One row per kind of signature: name, then the options that ask for it.
+for row in "untimestamped|" "timestamped|--sign-timestamp-url $stamp_url"; do
+  kind=${row%%|*} extra=(${row#*|})
+  log=$work/sign-$kind.log
+  (cd "$one" && ./build.sh "${inputs[@]}" "${signing[@]}" "${extra[@]}") >"$log" 2>&1 ||
+    { cat "$log"; bad "$kind signed build"; }
+  osslsigncode verify -CAfile "$in/cert.pem" -TSA-CAfile "$tsa/tsa.pem" -in "$exe" \
+    >"$work/verify-$kind.log" 2>&1
+  check "$kind: the signed exe verifies" test $? -eq 0
+  if [ "$kind" = timestamped ]; then
+    check "$kind: the signature carries a verified timestamp" \
+      grep -q 'Timestamp Server Signature verification: ok' "$work/verify-$kind.log"
+  else
+    check "$kind: the signature carries no timestamp" \
+      bash -c "! grep -q 'Timestamp time' '$work/verify-$kind.log'"
+  fi
+  check "$kind: the signature names the program \"Mevane\", in ASCII" \
+    test "$(sed -n 's/^[[:space:]]*Text description: //p' "$work/verify-$kind.log")" = Mevane
+  check "$kind: the ZIP holds dist/Mevane.exe" cmp -s <(unzip -p "$zip" Mevane.exe) "$exe"
+  check "$kind: SHA256SUMS matches" bash -c "cd '$one/dist' && sha256sum -c --quiet SHA256SUMS"
+  rm -f "$work/stripped.exe"
+  osslsigncode remove-signature -in "$exe" -out "$work/stripped.exe" >/dev/null 2>&1
+  check "$kind: without its signature, the exe is the unsigned build" \
+    cmp -s "$work/stripped.exe" "$unsigned_exe"
+  check "$kind: the key is neither printed nor copied" key_kept_out "$log"
+  cp "$exe" "$work/Mevane-$kind.exe"
+  cp "$zip" "$work/Mevane-$kind.zip"
+done
+
+# An RSA signature without a timestamp is the same from build to build.
+(cd "$two" && ./build.sh "${inputs[@]}" "${signing[@]}") >"$work/sign-two.log" 2>&1 ||
+  { cat "$work/sign-two.log"; bad "untimestamped signed build in $two"; }
+for f in exe zip; do
+  check "untimestamped: two signed builds give the same Mevane.$f" \
+    cmp -s "$work/Mevane-untimestamped.$f" "$two/dist/Mevane.$f"
+done
+
+# An authority that cannot give a timestamp fails the build, before dist/.
+port=$(cat "$tsa/port" 2>/dev/null)
+for url in http://127.0.0.1:1/ "http://127.0.0.1:$port/refuse"; do
+  refused "timestamp from $url" "no timestamp from $url" \
+    "${inputs[@]}" "${signing[@]}" --sign-timestamp-url "$url"
+done
+
+# Paths typed relative to the folder build.sh is started in, where the
+# repository holds other files of the same names (which must not be taken
+# instead); the signing files so typed; and names that begin with "-".
+caller=$work/caller
+mkdir -p "$caller"
+# Each of its own content (bytes after a PE image are ignored by the
+# loader), so that an earlier ZIP cannot pass for this one.
+{ cat "$player"; printf 'caller'; } >"$caller/player.exe"
+{ cat "$player"; printf 'dash'; } >"$caller/-ruffle.exe"
+printf 'CWS\x08\x00\x00\x00from the caller' >"$caller/jeu.swf"
+printf 'FWS decoy' >"$caller/-jeu.swf"
+cp "$in/cert.pem" "$caller/cert.pem"
+printf 'mot de passe' >"$caller/pass.txt"
+openssl pkey -in "$in/key.pem" -aes256 -passout file:"$caller/pass.txt" -out "$caller/key.pem"
+{ cat "$player"; printf 'decoy'; } >"$one/player.exe"
+printf 'FWS decoy in the repository' >"$one/jeu.swf"
+signed_by() { osslsigncode verify -CAfile "$1" -in "$exe" >/dev/null 2>&1; }
+for row in "relative paths|player.exe|jeu.swf|" \
+           "relative signing files|player.exe|jeu.swf|--sign-cert cert.pem --sign-key key.pem --sign-pass-file pass.txt" \
+           "names beginning with -|-ruffle.exe|-jeu.swf|"; do
+  IFS='|' read -r what typed_player typed_swf typed_signing <<<"$row"
+  (cd "$caller" && "$one/build.sh" --player "$typed_player" --swf "$typed_swf" $typed_signing) \
+    >"$work/caller.log" 2>&1 || { cat "$work/caller.log"; bad "$what: build"; }
+  check "$what: the ZIP's player is the caller's $typed_player" \
+    cmp -s <(unzip -p "$zip" lecteur/ruffle.exe) "$caller/$typed_player"
+  check "$what: the ZIP's SWF is the caller's $typed_swf" \
+    cmp -s <(unzip -p "$zip" lecteur/Mevane2015.swf) "$caller/$typed_swf"
+  [ -z "$typed_signing" ] || check "$what: signed with the caller's certificate and key" \
+    signed_by "$caller/cert.pem"
+done
+
+# A host without apt-get: every command on PATH but apt-get, then also
+# without zip, which a ZIP build needs.
+no_apt=$work/no-apt
+mkdir -p "$no_apt/all" "$no_apt/no-zip"
+IFS=: read -r -a path_folders <<<"$PATH"
+for folder in "${path_folders[@]}"; do
+  for command in "$folder"/*; do
+    name=${command##*/}
+    [ -f "$command" ] && [ -x "$command" ] && [ "$name" != apt-get ] || continue
+    [ -e "$no_apt/all/$name" ] || ln -s "$command" "$no_apt/all/$name"
+    [ "$name" = zip ] || [ -e "$no_apt/no-zip/$name" ] || ln -s "$command" "$no_apt/no-zip/$name"
+  done
+done
+(cd "$one" && PATH=$no_apt/all ./build.sh "${inputs[@]}") >"$work/no-apt.log" 2>&1
+check "without apt-get, with every tool there, the build goes through" test $? -eq 0
+build_path=$no_apt/no-zip refused "without apt-get or zip" "the command zip (Debian's zip)" \
+  "${inputs[@]}"
 
 # The ZIP as a player unpacks it.
 game="$work/Jeux vidéo/Mévane été"
