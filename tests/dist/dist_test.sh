@@ -230,8 +230,11 @@ for folder in "${path_folders[@]}"; do
     [ "$name" = zip ] || [ -e "$no_apt/no-zip/$name" ] || ln -s "$command" "$no_apt/no-zip/$name"
   done
 done
-(cd "$one" && PATH=$no_apt/all ./build.sh "${inputs[@]}") >"$work/no-apt.log" 2>&1
-check "without apt-get, with every tool there, the build goes through" test $? -eq 0
+if (cd "$one" && PATH=$no_apt/all ./build.sh "${inputs[@]}") >"$work/no-apt.log" 2>&1; then
+  ok "without apt-get, with every tool there, the build goes through"
+else
+  cat "$work/no-apt.log"; bad "without apt-get, with every tool there, the build goes through"
+fi
 build_path=$no_apt/no-zip refused "without apt-get or zip" "the command zip (Debian's zip)" \
   "${inputs[@]}"
 
