@@ -162,11 +162,7 @@ if [ -n "$cert" ]; then
     fi
     fail "signing failed (osslsigncode's messages above); dist/ is unchanged"
   fi
-  if [ -n "$timestamp_url" ]; then
-    echo "Signed Mevane.exe with $cert, timestamped by $timestamp_url"
-  else
-    echo "Signed Mevane.exe with $cert"
-  fi
+  echo "Signed Mevane.exe with $cert${timestamp_url:+, timestamped by $timestamp_url}"
 else
   cp "$built" "$stage/Mevane.exe"
 fi
