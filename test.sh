@@ -8,15 +8,19 @@ set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/packages.sh
 
-ensure_packages cmake make g++ googletest=/usr/src/googletest/googletest/CMakeLists.txt \
-  g++-mingw-w64-x86-64-win32=x86_64-w64-mingw32-g++-win32 \
-  g++-mingw-w64-x86-64-posix=x86_64-w64-mingw32-g++-posix \
-  binutils-mingw-w64-x86-64=x86_64-w64-mingw32-objdump \
-  wine64=/usr/lib/wine/wine64 zip unzip osslsigncode openssl python3 clang=clang++
+packages=(cmake make g++ googletest=/usr/src/googletest/googletest/CMakeLists.txt
+  g++-mingw-w64-x86-64-win32=x86_64-w64-mingw32-g++-win32
+  g++-mingw-w64-x86-64-posix=x86_64-w64-mingw32-g++-posix
+  binutils-mingw-w64-x86-64=x86_64-w64-mingw32-objdump
+  wine64=/usr/lib/wine/wine64 zip unzip osslsigncode openssl python3 clang=clang++)
 
-# The fuzz targets link the runtime of the very clang that builds them,
-# whichever version the host's clang is.
-clang_major=$(clang++ -dumpversion | cut -d. -f1)
+# The fuzz targets link the runtime of the very clang that builds them:
+# the host's clang, or the one apt would install, so that a user who
+# cannot install is given every package in one line.
+clang_version() {
+  clang++ -dumpversion 2>/dev/null | cut -d. -f1 | grep -x '[0-9]*' ||
+    apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9]*\)$/\1/p' | head -n 1
+}
 fuzzer_runtime_links() {
   local probe status=0
   probe=$(mktemp)
@@ -26,7 +30,13 @@ fuzzer_runtime_links() {
   [ "$status" -eq 0 ] || echo "clang++ $clang_major's libFuzzer and sanitizer runtime"
   return "$status"
 }
-ensure_packages "libclang-rt-$clang_major-dev=@fuzzer_runtime_links"
+clang_major=$(clang_version)
+[ -z "$clang_major" ] || packages+=("libclang-rt-$clang_major-dev=@fuzzer_runtime_links")
+ensure_packages "${packages[@]}"
+if [ -z "$clang_major" ]; then
+  clang_major=$(clang_version)
+  ensure_packages "libclang-rt-$clang_major-dev=@fuzzer_runtime_links"
+fi
 
 # dist/ is the distributor's: the tests build into build/ only.
 for preset in host host-sanitize fuzz windows windows-tests; do

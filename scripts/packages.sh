@@ -1,4 +1,4 @@
-# Sourced by build.sh and test.sh.
+# Sourced by build.sh, test.sh and verify-release.sh.
 #
 #   ensure_packages PACKAGE[=CHECK]...
 #
@@ -9,9 +9,12 @@
 # missing.
 #
 # With apt-get: installs those of the packages that are not installed, so
-# that a machine that has them all pays nothing. Without apt-get: installs
-# nothing, checks every one, and when any is missing names them all and
-# exits with status 1.
+# that a machine that has them all pays nothing; as root directly, else
+# through sudo where this user may use it. A user who cannot install is
+# given the one apt-get line to run as root, and nothing is installed.
+# Without apt-get: installs nothing, checks every one, and when any is
+# missing names them all. Either way, what cannot be installed ends the
+# script with status 1.
 ensure_packages() {
   local entry package check what missing=()
   if ! command -v apt-get >/dev/null 2>&1; then
@@ -32,13 +35,42 @@ ensure_packages() {
   fi
   for entry in "$@"; do
     package=${entry%%=*}
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' ||
-      missing+=("$package")
+    [ "$(package_version "$package")" != "not installed" ] || missing+=("$package")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing ${missing[*]}"
   local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! may_use_sudo; then
+      echo "${0##*/}: these packages are missing, and this user cannot install them. As root, run:" >&2
+      echo "apt-get install ${missing[*]}" >&2
+      exit 1
+    fi
+    sudo=(sudo)
+  fi
+  echo "Installing ${missing[*]}"
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# Whether this user can run apt-get through sudo: without a password, or
+# from a terminal as a member of a group that Debian's and Ubuntu's sudoers
+# let in, where the password can be typed. Asks for no password itself.
+may_use_sudo() {
+  command -v sudo >/dev/null 2>&1 || return 1
+  sudo -n true >/dev/null 2>&1 && return 0
+  [ -t 0 ] && id -nG | tr ' ' '\n' | grep -qx -E 'sudo|admin|wheel'
+}
+
+#   package_version PACKAGE
+#
+# Prints the installed version of a Debian package, "not installed", or
+# "unknown" on a host without dpkg.
+package_version() {
+  command -v dpkg-query >/dev/null 2>&1 || { echo unknown; return 0; }
+  local status
+  status=$(dpkg-query -W -f='${db:Status-Status} ${Version}' "$1" 2>/dev/null) || status=""
+  case $status in
+    "installed "*) echo "${status#installed }" ;;
+    *) echo "not installed" ;;
+  esac
 }
