@@ -11,6 +11,9 @@
 #   dist/Mevane.exe      the launcher, signed with Authenticode when a
 #                        certificate and key are given
 #   dist/Mevane.zip      Mevane.exe, lecteur/ruffle.exe, lecteur/Mevane2015.swf
+#   dist/BUILDINFO       the commit, SOURCE_DATE_EPOCH and the versions of
+#                        the packages that decide the bytes, which
+#                        scripts/verify-release.sh checks a release against
 #   dist/SHA256SUMS      the SHA-256 of the files above
 #
 # Inputs are checked before anything is built, and dist/ changes only once
@@ -18,7 +21,8 @@
 # of one commit give the same unsigned launcher and ZIP: entry times in the
 # ZIP are those of the commit (or SOURCE_DATE_EPOCH when set), and so is the
 # signing time of a signature without a timestamp. With a timestamp URL the
-# signature is stamped by that RFC 3161 authority before anything is packed.
+# signature is stamped by that RFC 3161 authority before anything is packed;
+# an authority that has not answered within 30 seconds fails the build.
 # Installs the cross toolchain and packing tools first where they are missing
 # (on a host without apt-get, names those that are missing and stops).
 set -euo pipefail
@@ -26,6 +30,7 @@ repo=$(cd "$(dirname "$0")" && pwd)
 . "$repo/scripts/packages.sh"
 
 fail() { echo "build.sh: $*" >&2; exit 1; }
+timestamp_limit=30  # seconds; an authority answers within one
 usage() {
   echo "usage: ./build.sh [--player RUFFLE.EXE --swf GAME.SWF]" \
        "[--sign-cert CERT.pem --sign-key KEY.pem [--sign-pass-file FILE]" \
@@ -126,10 +131,16 @@ fi
 
 cd "$repo"
 
+# What decides the launcher's bytes: the build tool, the cross compiler,
+# its binutils and the Windows headers and libraries; then what packs and
+# signs it.
+byte_packages=(cmake g++-mingw-w64-x86-64-win32 gcc-mingw-w64-x86-64-win32
+               gcc-mingw-w64-x86-64-win32-runtime gcc-mingw-w64-base
+               binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev mingw-w64-common)
 packages=(cmake make g++-mingw-w64-x86-64-win32=x86_64-w64-mingw32-g++-win32)
-[ -z "$player" ] || packages+=(zip)
+[ -z "$player" ] || { packages+=(zip); byte_packages+=(zip); }
 [ -n "$player" ] || [ ! -f dist/Mevane.zip ] || packages+=(unzip)
-[ -z "$cert" ] || packages+=(osslsigncode)
+[ -z "$cert" ] || { packages+=(osslsigncode); byte_packages+=(osslsigncode); }
 ensure_packages "${packages[@]}"
 
 cmake --preset windows --log-level=WARNING >/dev/null
@@ -154,8 +165,17 @@ if [ -n "$cert" ]; then
   # A timestamp makes the signature outlive the certificate, and then the
   # signing time is the authority's; without one it is the commit's.
   if [ -n "$timestamp_url" ]; then sign+=(-ts "$timestamp_url"); else sign+=(-time "$epoch"); fi
-  if ! "${sign[@]}" >"$stage/sign.log" 2>&1; then
+  # osslsigncode would wait for ever on an authority that takes the
+  # connection and never answers.
+  [ -z "$timestamp_url" ] || sign=(timeout -k 5 "$timestamp_limit" "${sign[@]}")
+  status=0
+  "${sign[@]}" >"$stage/sign.log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
     cat "$stage/sign.log" >&2
+    if [ -n "$timestamp_url" ] && { [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; }; then
+      fail "no timestamp from $timestamp_url: the time-stamping authority did not answer" \
+           "within $timestamp_limit seconds; dist/ is unchanged"
+    fi
     if [ -n "$timestamp_url" ] && grep -q -i 'timestamping failed' "$stage/sign.log"; then
       fail "no timestamp from $timestamp_url: the time-stamping authority could not be" \
            "reached or refused (osslsigncode's messages above); dist/ is unchanged"
@@ -166,6 +186,22 @@ if [ -n "$cert" ]; then
 else
   cp "$built" "$stage/Mevane.exe"
 fi
+
+# Plain "Field: value" lines in a fixed order, so that two of them compare
+# with diff.
+{
+  commit=$(git rev-parse --verify -q HEAD 2>/dev/null) || commit=unknown
+  if [ "$commit" = unknown ]; then changes=unknown
+  elif [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then changes=yes
+  else changes=no
+  fi
+  echo "Commit: $commit"
+  echo "Uncommitted changes: $changes"
+  echo "SOURCE_DATE_EPOCH: $epoch"
+  for package in "${byte_packages[@]}"; do
+    echo "Package: $package $(package_version "$package")"
+  done
+} >"$stage/BUILDINFO"
 
 if [ -n "$player" ]; then
   tree=$stage/zip
@@ -179,13 +215,11 @@ if [ -n "$player" ]; then
   # times), times in UTC: the same inputs always give the same bytes.
   (cd "$tree" && TZ=UTC zip -X -D -q -9 ../Mevane.zip \
     Mevane.exe lecteur/ruffle.exe lecteur/Mevane2015.swf)
-  (cd "$stage" && sha256sum Mevane.exe Mevane.zip >SHA256SUMS)
-  mv -f "$stage/Mevane.exe" dist/Mevane.exe
-  mv -f "$stage/Mevane.zip" dist/Mevane.zip
-  mv -f "$stage/SHA256SUMS" dist/SHA256SUMS
-  echo "Built dist/Mevane.exe, dist/Mevane.zip and dist/SHA256SUMS"
+  (cd "$stage" && sha256sum Mevane.exe Mevane.zip BUILDINFO >SHA256SUMS)
+  for f in Mevane.exe Mevane.zip BUILDINFO SHA256SUMS; do mv -f "$stage/$f" "dist/$f"; done
+  echo "Built dist/Mevane.exe, dist/Mevane.zip, dist/BUILDINFO and dist/SHA256SUMS"
 else
-  (cd "$stage" && sha256sum Mevane.exe >SHA256SUMS)
+  (cd "$stage" && sha256sum Mevane.exe BUILDINFO >SHA256SUMS)
   # A ZIP of an earlier build stays; it is listed while it holds this very
   # launcher.
   if [ -f dist/Mevane.zip ]; then
@@ -195,8 +229,7 @@ else
       echo "Note: dist/Mevane.zip holds another Mevane.exe; it is left as it was and not listed in SHA256SUMS"
     fi
   fi
-  mv -f "$stage/Mevane.exe" dist/Mevane.exe
-  mv -f "$stage/SHA256SUMS" dist/SHA256SUMS
+  for f in Mevane.exe BUILDINFO SHA256SUMS; do mv -f "$stage/$f" "dist/$f"; done
   echo "Built dist/Mevane.exe ($(stat -c %s dist/Mevane.exe) bytes)." \
        "For dist/Mevane.zip as well, add --player PATH/ruffle.exe --swf PATH/Mevane2015.swf"
 fi

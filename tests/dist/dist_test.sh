@@ -11,7 +11,11 @@
 #   gives an exe that osslsigncode verifies, named "Mevane" in ASCII, the
 #   same in the ZIP and in SHA256SUMS, that is the unsigned build once its
 #   signature is removed; without the key being printed or copied; an
-#   authority that cannot be reached or refuses fails the build;
+#   authority that cannot be reached, refuses or never answers fails the
+#   build;
+# - BUILDINFO names the commit and toolchain; verify-release.sh finds a
+#   signed release and its ZIP alone to be the build of their commit, and
+#   a changed launcher or an edited BUILDINFO not to be;
 # - paths are taken relative to the folder build.sh is started from, names
 #   beginning with "-" included;
 # - without apt-get, build.sh names a missing tool and stops;
@@ -57,9 +61,15 @@ check "the ZIP holds exactly Mevane.exe, lecteur/ruffle.exe, lecteur/Mevane2015.
 check "the ZIP's launcher is dist/Mevane.exe" cmp -s <(unzip -p "$zip" Mevane.exe) "$one/dist/Mevane.exe"
 check "the ZIP's player is the given player" cmp -s <(unzip -p "$zip" lecteur/ruffle.exe) "$in/stand-in player.exe"
 check "the ZIP's SWF is the given SWF" cmp -s <(unzip -p "$zip" lecteur/Mevane2015.swf) "$in/jeu.swf"
-check "SHA256SUMS lists the exe and the ZIP" \
-  bash -c "cd '$one/dist' && sha256sum -c --quiet SHA256SUMS && test \$(wc -l <SHA256SUMS) = 2"
-for f in Mevane.exe Mevane.zip SHA256SUMS; do
+check "SHA256SUMS lists the exe, the ZIP and BUILDINFO" \
+  bash -c "cd '$one/dist' && sha256sum -c --quiet SHA256SUMS &&
+           test \"\$(cut -c67- SHA256SUMS | tr '\n' ' ')\" = 'Mevane.exe Mevane.zip BUILDINFO '"
+commit=$(git -C "$one" rev-parse HEAD)
+check "BUILDINFO names the commit built" grep -qx "Commit: $commit" "$one/dist/BUILDINFO"
+check "BUILDINFO names the cross compiler's version" \
+  grep -qx "Package: g++-mingw-w64-x86-64-win32 $(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-win32)" \
+  "$one/dist/BUILDINFO"
+for f in Mevane.exe Mevane.zip BUILDINFO SHA256SUMS; do
   check "two builds give the same $f" cmp -s "$one/dist/$f" "$two/dist/$f"
 done
 sha256sum "$one/dist/Mevane.exe" "$one/dist/Mevane.zip"
@@ -77,7 +87,8 @@ printf "\\x$(printf %02x $((flags & 255)))\\x$(printf %02x $((flags >> 8)))" |
 refused() {  # description, expected message, build.sh arguments...
   local message before
   before=$(snapshot)
-  if message=$(cd "$one" && PATH=${build_path:-$PATH} ./build.sh "${@:3}" 2>&1 >/dev/null); then
+  # A build that hangs is stopped, and then fails here for what it said.
+  if message=$(cd "$one" && PATH=${build_path:-$PATH} timeout 300 ./build.sh "${@:3}" 2>&1 >/dev/null); then
     bad "$1: accepted"
   elif [[ "$message" != *"$2"* ]]; then
     bad "$1: said '$message'"
@@ -169,6 +180,7 @@ for row in "untimestamped|" "timestamped|--sign-timestamp-url $stamp_url"; do
   check "$kind: the key is neither printed nor copied" key_kept_out "$log"
   cp "$exe" "$work/Mevane-$kind.exe"
   cp "$zip" "$work/Mevane-$kind.zip"
+  cp -a "$one/dist" "$work/release-$kind"
 done
 
 # An RSA signature without a timestamp is the same from build to build.
@@ -179,11 +191,62 @@ for f in exe zip; do
     cmp -s "$work/Mevane-untimestamped.$f" "$two/dist/Mevane.$f"
 done
 
-# An authority that cannot give a timestamp fails the build, before dist/.
+# An authority that cannot give a timestamp fails the build, before dist/:
+# one that cannot be reached, one that refuses, and one that takes the
+# connection and never answers.
 port=$(cat "$tsa/port" 2>/dev/null)
-for url in http://127.0.0.1:1/ "http://127.0.0.1:$port/refuse"; do
+for url in http://127.0.0.1:1/ "http://127.0.0.1:$port/refuse" "http://127.0.0.1:$port/silent"; do
   refused "timestamp from $url" "no timestamp from $url" \
     "${inputs[@]}" "${signing[@]}" --sign-timestamp-url "$url"
+done
+
+# Releases checked by verify-release.sh against a rebuild of their commit.
+releases=$work/releases
+mkdir -p "$releases"
+# As published: signed and timestamped, the exe and the ZIP.
+cp -a "$work/release-timestamped" "$releases/signed"
+# The ZIP alone.
+mkdir -p "$releases/zip-alone"
+cp "$work/release-timestamped/"{Mevane.zip,BUILDINFO,SHA256SUMS} "$releases/zip-alone/"
+# A launcher with one byte changed, signed again, its checksum made anew;
+# BUILDINFO records another compiler version, with its checksum made anew.
+mkdir -p "$releases/changed"
+cp "$unsigned_exe" "$work/changed.exe"
+byte=$(od -An -t u1 -j 50000 -N 1 "$work/changed.exe" | tr -d ' ')
+printf "\\x$(printf %02x $((byte ^ 1)))" |
+  dd of="$work/changed.exe" bs=1 seek=50000 conv=notrunc status=none
+osslsigncode sign -certs "$in/cert.pem" -key "$in/key.pem" -h sha256 -n Mevane \
+  -in "$work/changed.exe" -out "$releases/changed/Mevane.exe" >/dev/null 2>&1 ||
+  bad "signing the changed launcher"
+sed 's/^\(Package: g++-mingw-w64-x86-64-win32\) .*/\1 0.0-recorded/' \
+  "$work/release-timestamped/BUILDINFO" >"$releases/changed/BUILDINFO"
+(cd "$releases/changed" && sha256sum Mevane.exe BUILDINFO >SHA256SUMS)
+# BUILDINFO edited after the release: its checksum no longer matches.
+cp -a "$work/release-timestamped" "$releases/edited"
+sed -i 's/^SOURCE_DATE_EPOCH: .*/SOURCE_DATE_EPOCH: 1420070400/' "$releases/edited/BUILDINFO"
+
+verify=$one/scripts/verify-release.sh
+here_version=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-win32)
+# Folder, exit status, then lines its output must hold.
+for row in "signed|0|Mevane.exe: matches the build of commit $commit|Mevane.exe in Mevane.zip: matches|matches commit $commit" \
+           "zip-alone|0|Mevane.exe in Mevane.zip: matches|matches commit $commit" \
+           "changed|1|Mevane.exe: differs from the build of commit $commit|g++-mingw-w64-x86-64-win32: 0.0-recorded in BUILDINFO, $here_version here" \
+           "edited|1|SHA256SUMS does not match|BUILDINFO: FAILED"; do
+  IFS='|' read -r -a fields <<<"$row"
+  name=${fields[0]} expected_status=${fields[1]}
+  before=$(cd "$releases/$name" && ls -la --time-style=full-iso && sha256sum ./*)
+  status=0
+  timeout 600 "$verify" "$releases/$name" >"$work/verify-$name.log" 2>&1 || status=$?
+  said_all=1
+  for line in "${fields[@]:2}"; do grep -qF -- "$line" "$work/verify-$name.log" || said_all=0; done
+  if [ "$status" = "$expected_status" ] && [ "$said_all" = 1 ]; then
+    ok "verify-release.sh on the $name release: exit $status, $(tail -n 1 "$work/verify-$name.log")"
+  else
+    cat "$work/verify-$name.log"
+    bad "verify-release.sh on the $name release: exit $status, wanted $expected_status and: ${fields[*]:2}"
+  fi
+  check "verify-release.sh leaves the $name release as it was" \
+    test "$(cd "$releases/$name" && ls -la --time-style=full-iso && sha256sum ./*)" = "$before"
 done
 
 # Paths typed relative to the folder build.sh is started in, where the

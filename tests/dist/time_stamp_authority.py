@@ -10,7 +10,10 @@ FOLDER/port once it listens, and ends by itself after 10 minutes at the
 latest.
 
 A POST to /stamp is answered with a time-stamp reply for the query in its
-body; a POST to /refuse with HTTP 500, as an authority that is down says.
+body; a POST to /refuse with HTTP 500, as an authority that is down says;
+a POST to /silent with nothing at all: the connection stays open and no
+answer comes, as from an authority that hangs. Each request has a thread of
+its own, so that a silent one holds up no other.
 """
 
 import http.server
@@ -29,6 +32,9 @@ def main():
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
             query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+            if self.path == "/silent":
+                threading.Event().wait(LIFETIME_SECONDS)
+                return
             if self.path != "/stamp":
                 self.send_error(500, "refusing to time-stamp")
                 return
@@ -57,7 +63,8 @@ def main():
         def log_message(self, *args):
             pass
 
-    server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
     timer = threading.Timer(LIFETIME_SECONDS, server.shutdown)
     timer.daemon = True
     timer.start()
