@@ -1,14 +1,20 @@
 // Times what a player feels after a double-click:
 //   a  the player started directly, until it runs
-//   b  Mevane.exe starting it, until it runs
-//   c  cmd.exe /c on a batch file that uses "start", until it runs
-//   d  the whole life of an empty GUI program of the same toolchain
-//   e  the whole life of Mevane.exe
+//   b  a bare launcher starting it, until it runs
+//   c  Mevane.exe starting it, until it runs
+//   d  cmd.exe /c on a batch file that uses "start", until it runs
+//   e  the whole life of an empty GUI program of the same toolchain
+//   f  the whole life of the bare launcher
+//   g  the whole life of Mevane.exe
 // "Until it runs" ends when the stand-in player sets a named event, its
-// first act. Each round runs every variant once, in an order that rotates
-// from round to round, after warm-up rounds that are not counted; all
-// processes of one run have ended before the next starts.
+// first act. The bare launcher (bare_launcher.cpp) does only what no
+// launcher can do without, so it is the yardstick for Mevane.exe. Each
+// round runs every variant once, in an order that rotates from round to
+// round, after warm-up rounds that are not counted; all processes of one
+// run have ended before the next starts.
 //   launch_bench.exe [ROUNDS]
+// Prints each variant's minimum, median and 95th percentile, and a closing
+// line of ratios taken from the minima (see the README for why).
 // A run that fails ends the benchmark: it says on standard error which
 // variant failed and why, removes its install folder, and exits with 1.
 
@@ -145,6 +151,7 @@ struct Variant {
   std::wstring command_line;
   fs::path folder;
   bool until_player_runs;  // else: until the process ends
+  bool starts_player;      // a launcher, whose player must run too
   std::vector<double> times;
 };
 
@@ -195,8 +202,8 @@ double TimeRun(const Variant& variant, HANDLE player_runs, const Job& job) {
     if (const DWORD code = ExitCode(process.get()); code != 0) {
       throw BenchFailure("it ended with exit code " + std::to_string(code));
     }
-    // Mevane.exe's player runs on: wait for it too.
-    if (variant.program.filename() == L"Mevane.exe" &&
+    // A launcher's player runs on: wait for it too.
+    if (variant.starts_player &&
         ::WaitForSingleObject(player_runs, kTimeoutMs) != WAIT_OBJECT_0) {
       throw BenchFailure("its player did not run within 30 s");
     }
@@ -216,6 +223,7 @@ int RunBench(int rounds) {
   const fs::path player_folder = install / L"lecteur";
   fs::create_directories(player_folder);
   fs::copy_file(bin / L"Mevane.exe", install / L"Mevane.exe");
+  fs::copy_file(bin / L"bare_launcher.exe", install / L"bare_launcher.exe");
   fs::copy_file(bin / L"signal_player.exe", player_folder / L"ruffle.exe");
   std::ofstream(player_folder / L"Mevane2015.swf") << "FWS";
   std::ofstream(install / L"Mevane.bat")
@@ -234,19 +242,22 @@ int RunBench(int rounds) {
   const fs::path cmd = fs::path(system) / L"cmd.exe";
   const fs::path player = player_folder / L"ruffle.exe";
   const fs::path swf = player_folder / L"Mevane2015.swf";
+  const fs::path mevane = install / L"Mevane.exe";
+  const fs::path bare = install / L"bare_launcher.exe";
   const auto quoted = [](const fs::path& p) { return L"\"" + p.wstring() + L"\""; };
 
-  std::array<Variant, 5> variants = {{
-      {"a  player started directly", player,
-       quoted(player) + L" --no-gui " + quoted(swf), player_folder, true, {}},
-      {"b  Mevane.exe starting it", install / L"Mevane.exe",
-       quoted(install / L"Mevane.exe"), install, true, {}},
-      {"c  cmd.exe /c start (batch)", cmd,
-       L"cmd.exe /c \"" + quoted(install / L"Mevane.bat") + L"\"", install, true, {}},
-      {"d  empty GUI program, whole life", bin / L"empty_gui.exe",
-       quoted(bin / L"empty_gui.exe"), install, false, {}},
-      {"e  Mevane.exe, whole life", install / L"Mevane.exe",
-       quoted(install / L"Mevane.exe"), install, false, {}},
+  enum { kPlayer, kBare, kMevane, kBatch, kEmptyLife, kBareLife, kMevaneLife, kCount };
+  std::array<Variant, kCount> variants = {{
+      {"a  player started directly", player, quoted(player) + L" --no-gui " + quoted(swf),
+       player_folder, true, false, {}},
+      {"b  bare launcher starting it", bare, quoted(bare), install, true, true, {}},
+      {"c  Mevane.exe starting it", mevane, quoted(mevane), install, true, true, {}},
+      {"d  cmd.exe /c start (batch)", cmd,
+       L"cmd.exe /c \"" + quoted(install / L"Mevane.bat") + L"\"", install, true, true, {}},
+      {"e  empty GUI program, whole life", bin / L"empty_gui.exe",
+       quoted(bin / L"empty_gui.exe"), install, false, false, {}},
+      {"f  bare launcher, whole life", bare, quoted(bare), install, false, true, {}},
+      {"g  Mevane.exe, whole life", mevane, quoted(mevane), install, false, true, {}},
   }};
 
   for (int round = 0; round < kWarmUpRounds + rounds; ++round) {
@@ -265,18 +276,19 @@ int RunBench(int rounds) {
   }
 
   std::printf("%d rounds after %d warm-up rounds, times in ms\n", rounds, kWarmUpRounds);
-  std::printf("%-36s %10s %10s\n", "variant", "median", "p95");
-  std::array<double, 5> median{};
+  std::printf("%-34s %5s %8s %8s %8s\n", "variant", "n", "min", "median", "p95");
+  std::array<double, kCount> least{};
   for (std::size_t i = 0; i < variants.size(); ++i) {
-    median[i] = Percentile(variants[i].times, 0.5);
-    std::printf("%-36s %10.2f %10.2f\n", variants[i].label, median[i],
-                Percentile(variants[i].times, 0.95));
+    const std::vector<double>& times = variants[i].times;
+    least[i] = *std::min_element(times.begin(), times.end());
+    std::printf("%-34s %5zu %8.2f %8.2f %8.2f\n", variants[i].label, times.size(), least[i],
+                Percentile(times, 0.5), Percentile(times, 0.95));
   }
-  const auto size = fs::file_size(install / L"Mevane.exe");
+  const auto size = fs::file_size(mevane);
   std::printf("Mevane.exe size: %llu bytes\n", static_cast<unsigned long long>(size));
-  const double a = median[0], b = median[1], c = median[2], d = median[3], e = median[4];
-  std::printf("overhead=%.2f vs_batch=%.2f lifetime=%.2f size=%llu\n", (b - a) / d, b / c,
-              e / d, static_cast<unsigned long long>(size));
+  std::printf("vs_bare=%.2f vs_bare_life=%.2f vs_batch=%.2f size=%llu\n",
+              least[kMevane] / least[kBare], least[kMevaneLife] / least[kBareLife],
+              least[kMevane] / least[kBatch], static_cast<unsigned long long>(size));
   return 0;
 }
 
