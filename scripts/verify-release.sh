@@ -52,7 +52,6 @@ changes=$(field 'Uncommitted changes')
 
 packages=(git)
 [ ! -f "$folder/Mevane.zip" ] || packages+=(unzip)
-packages+=(osslsigncode)
 ensure_packages "${packages[@]}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/verify-release.XXXXXX")
@@ -92,6 +91,7 @@ compare() {  # label, file
   local unsigned=$2 how="unsigned"
   if [ "$(signature_size "$2")" -ne 0 ]; then
     unsigned=$2.unsigned
+    ensure_packages osslsigncode
     if ! osslsigncode remove-signature -in "$2" -out "$unsigned" >"$work/remove.log" 2>&1; then
       echo "$1: its signature cannot be removed:"; sed 's/^/  /' "$work/remove.log"
       return 1
