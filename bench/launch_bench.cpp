@@ -12,7 +12,9 @@
 // round runs every variant once, in an order that rotates from round to
 // round, after warm-up rounds that are not counted; all processes of one
 // run have ended before the next starts.
-//   launch_bench.exe [ROUNDS]
+//   launch_bench.exe [ROUNDS [SAMPLES_FILE]]
+// With SAMPLES_FILE, also writes every timed run there, one "variant round
+// ms" a line, to look at how the times spread.
 // Prints each variant's minimum, median and 95th percentile, and a closing
 // line of ratios taken from the minima (see the README for why).
 // A run that fails ends the benchmark: it says on standard error which
@@ -212,7 +214,7 @@ double TimeRun(const Variant& variant, HANDLE player_runs, const Job& job) {
   return elapsed;
 }
 
-int RunBench(int rounds) {
+int RunBench(int rounds, const char* samples_file) {
   const fs::path bin = OwnFolder();
 
   // An install folder of this run's own, and a batch file that does the
@@ -284,6 +286,15 @@ int RunBench(int rounds) {
     std::printf("%-34s %5zu %8.2f %8.2f %8.2f\n", variants[i].label, times.size(), least[i],
                 Percentile(times, 0.5), Percentile(times, 0.95));
   }
+  if (samples_file != nullptr) {
+    std::ofstream samples(samples_file);
+    for (const Variant& variant : variants) {
+      for (std::size_t i = 0; i < variant.times.size(); ++i) {
+        samples << variant.label[0] << ' ' << i + 1 << ' ' << variant.times[i] << '\n';
+      }
+    }
+    if (!samples) throw BenchFailure(std::string("cannot write ") + samples_file);
+  }
   const auto size = fs::file_size(mevane);
   std::printf("Mevane.exe size: %llu bytes\n", static_cast<unsigned long long>(size));
   std::printf("vs_bare=%.2f vs_bare_life=%.2f vs_batch=%.2f size=%llu\n",
@@ -297,7 +308,7 @@ int RunBench(int rounds) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
   try {
-    return RunBench(rounds);
+    return RunBench(rounds, argc > 2 ? argv[2] : nullptr);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "launch_bench: failed: %s\n", failure.what());
     return 1;
