@@ -33,7 +33,7 @@ for f in Mevane.exe Mevane.zip; do [ ! -f "$folder/$f" ] || launchers+=("$f"); d
 
 # Every file that is there must be listed and match; files of the release
 # that were not published (the ZIP alone, say) may be missing.
-listed() { grep -q -E "^[0-9a-f]{64} [ *]$1\$" "$folder/SHA256SUMS"; }
+listed() { grep -q -E "^[0-9a-f]{64} [ *]${1//./\\.}\$" "$folder/SHA256SUMS"; }
 for f in BUILDINFO "${launchers[@]}"; do
   listed "$f" || fail "SHA256SUMS does not cover $f"
 done
