@@ -11,7 +11,7 @@
 # With apt-get: installs those of the packages that are not installed, so
 # that a machine that has them all pays nothing; as root directly, else
 # through sudo where this user may use it. A user who cannot install is
-# given the one apt-get line to run as root, and nothing is installed.
+# given the one line to run as root, and nothing is installed.
 # Without apt-get: installs nothing, checks every one, and when any is
 # missing names them all. Either way, what cannot be installed ends the
 # script with status 1.
@@ -42,7 +42,8 @@ ensure_packages() {
   if [ "$(id -u)" -ne 0 ]; then
     if ! may_use_sudo; then
       echo "${0##*/}: these packages are missing, and this user cannot install them. As root, run:" >&2
-      echo "apt-get install ${missing[*]}" >&2
+      # A container image comes with empty package lists.
+      echo "apt-get update && apt-get install ${missing[*]}" >&2
       exit 1
     fi
     sudo=(sudo)

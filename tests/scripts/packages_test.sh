@@ -44,25 +44,38 @@ chmod +x "$bin"/*
 mkdir -p "$work/no-sudo"
 for tool in "$bin"/*; do [ "${tool##*/}" = sudo ] || ln -s "$tool" "$work/no-sudo/"; done
 
-# Name | uid | groups | sudo (nopasswd, password, none) | packages |
-# exit status | the calls made, joined by ";" | a line the output must hold
+# Name | uid | groups | sudo (nopasswd, password, none) | at a terminal |
+# packages | exit status | the calls made, joined by ";" | a line the
+# output must hold. With "password", the stand-in sudo refuses -n, as sudo
+# does when it would have to ask, and otherwise goes on as if the password
+# had been typed.
+sudo_calls="sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq;apt-get update -qq;sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq absent-one absent-two;apt-get install -y -qq absent-one absent-two"
 rows=(
-  "root installs what is missing|0|root|none|present absent-one absent-two|0|apt-get update -qq;apt-get install -y -qq absent-one absent-two|Installing absent-one absent-two"
-  "a user with sudo installs through it|1000|joueur|nopasswd|present absent-one absent-two|0|sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq;apt-get update -qq;sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq absent-one absent-two;apt-get install -y -qq absent-one absent-two|Installing absent-one absent-two"
-  "a user without sudo is told the line to run|1000|joueur|none|absent-one present absent-two|1||apt-get install absent-one absent-two"
-  "a sudoer with no terminal to type a password in is told the line|1000|joueur sudo|password|absent-one absent-two|1||apt-get install absent-one absent-two"
-  "a user who lacks nothing needs nothing|1000|joueur|none|present|0||"
+  "root installs what is missing|0|root|none|no|present absent-one absent-two|0|apt-get update -qq;apt-get install -y -qq absent-one absent-two|Installing absent-one absent-two"
+  "a user with sudo installs through it|1000|joueur|nopasswd|no|present absent-one absent-two|0|$sudo_calls|Installing absent-one absent-two"
+  "a user without sudo is told the line to run|1000|joueur|none|no|absent-one present absent-two|1||apt-get update && apt-get install absent-one absent-two"
+  "a sudoer with no terminal to type a password in is told the line|1000|joueur sudo|password|no|absent-one absent-two|1||apt-get update && apt-get install absent-one absent-two"
+  "a sudoer at a terminal is asked by sudo|1000|joueur sudo|password|yes|absent-one absent-two|0|$sudo_calls|Installing absent-one absent-two"
+  "a user who lacks nothing needs nothing|1000|joueur|none|no|present|0||"
 )
 for row in "${rows[@]}"; do
-  IFS='|' read -r name uid groups sudo packages expected_status expected_calls expected_line <<<"$row"
+  IFS='|' read -r name uid groups sudo terminal packages expected_status expected_calls expected_line <<<"$row"
   calls=$work/calls
   : >"$calls"
   path=$bin
   [ "$sudo" != none ] || path=$work/no-sudo
+  ensure=(env CALLS="$calls" FAKE_UID="$uid" FAKE_GROUPS="$groups" SUDO_MODE="$sudo" PATH="$path"
+          /bin/bash -c '. "$1"; shift; ensure_packages "$@"' packages
+          "$source_tree/scripts/packages.sh" $packages)
   status=0
-  output=$(CALLS=$calls FAKE_UID=$uid FAKE_GROUPS=$groups SUDO_MODE=$sudo PATH=$path \
-    /bin/bash -c '. "$1"; shift; ensure_packages "$@"' packages "$source_tree/scripts/packages.sh" \
-    $packages 2>&1 </dev/null) || status=$?
+  if [ "$terminal" = yes ]; then
+    # On a pseudo-terminal of its own, as at a login; script gives back the
+    # exit status, and the terminal's line ends lose their carriage return.
+    output=$(script -qec "$(printf '%q ' "${ensure[@]}")" /dev/null 2>&1 </dev/null) || status=$?
+    output=${output//$'\r'/}
+  else
+    output=$("${ensure[@]}" 2>&1 </dev/null) || status=$?
+  fi
   got_calls=$(paste -sd ';' "$calls")
   if [ "$status" != "$expected_status" ]; then
     bad "$name: exit $status, wanted $expected_status: $output"
