@@ -23,6 +23,11 @@
 # signing time of a signature without a timestamp. With a timestamp URL the
 # signature is stamped by that RFC 3161 authority before anything is packed;
 # an authority that has not answered within 30 seconds fails the build.
+# The launcher's bytes depend on the commit and the toolchain alone: the
+# build runs in a clean environment (no CFLAGS, CXXFLAGS, LDFLAGS,
+# CMAKE_GENERATOR, MAKEFLAGS or the like), configured afresh each time. In
+# a git checkout, git must name the commit and its state, which BUILDINFO
+# records; where it will not, the build stops with git's reason.
 # Installs the cross toolchain and packing tools first where they are missing
 # (on a host without apt-get, names those that are missing and stops).
 set -euo pipefail
@@ -141,13 +146,43 @@ packages=(cmake make g++-mingw-w64-x86-64-win32=x86_64-w64-mingw32-g++-win32)
 [ -z "$player" ] || { packages+=(zip); byte_packages+=(zip); }
 [ -n "$player" ] || [ ! -f dist/Mevane.zip ] || packages+=(unzip)
 [ -z "$cert" ] || { packages+=(osslsigncode); byte_packages+=(osslsigncode); }
+[ ! -e .git ] || packages+=(git)
 ensure_packages "${packages[@]}"
 
-cmake --preset windows --log-level=WARNING >/dev/null
-cmake --build --preset windows -j"$(nproc)" -- --no-print-directory >/dev/null
-built=build/windows/bin/Mevane.exe
+# What BUILDINFO says of the sources must be true. In a git checkout git
+# names the commit and whether tracked files changed; if it will not (a
+# checkout that belongs to another user, which git refuses to read, say),
+# the build stops here with git's reason rather than record a release that
+# can never be checked. Only a tree that is no checkout at all (an
+# exported archive) is recorded as "unknown".
+git_refuses() {  # what git would not tell, git's own message
+  fail "this is a git checkout, but git will not tell $1, which BUILDINFO records." \
+       "git says:"$'\n'"$2"$'\n'"Build as the user who owns the checkout, or do what git says" \
+       "above; then run ./build.sh again. Nothing was built and dist/ is unchanged."
+}
+if [ -e .git ]; then
+  commit=$(git rev-parse --verify HEAD 2>&1) || git_refuses "the commit" "$commit"
+  [[ $commit =~ ^[0-9a-f]{40,64}$ ]] || git_refuses "the commit" "$commit"
+  status=$(git status --porcelain --untracked-files=no 2>&1) ||
+    git_refuses "whether files have changed" "$status"
+  if [ -n "$status" ]; then changes=yes; else changes=no; fi
+  commit_time=$(git log -1 --format=%ct 2>&1) || git_refuses "the commit's time" "$commit_time"
+else
+  commit=unknown changes=unknown commit_time=1420070400
+  echo "Note: not a git checkout, so BUILDINFO names no commit and verify-release.sh cannot check this build"
+fi
+epoch=${SOURCE_DATE_EPOCH:-$commit_time}
 
-epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 1420070400)}
+# The launcher's bytes come from the commit and the toolchain only: CMake
+# and make see no build flags or settings of the caller's (CFLAGS,
+# CXXFLAGS, CPPFLAGS, LDFLAGS, CMAKE_GENERATOR, MAKEFLAGS, CC and their
+# kind), and the build folder is configured afresh, so that nothing an
+# earlier configure left in its cache can change the build or break it.
+clean_env=(env -i PATH="$PATH" HOME="${HOME:-/}")
+[ -z "${TMPDIR:-}" ] || clean_env+=(TMPDIR="$TMPDIR")
+"${clean_env[@]}" cmake --preset windows --fresh --log-level=WARNING >/dev/null
+"${clean_env[@]}" cmake --build --preset windows -j"$(nproc)" -- --no-print-directory >/dev/null
+built=build/windows/bin/Mevane.exe
 
 # Everything is made here first, then moved into dist/ (same file system,
 # so each move is whole).
@@ -159,28 +194,37 @@ if [ -n "$cert" ]; then
   # The key is read where it lies; it is not copied, and only
   # osslsigncode's own messages are shown, which never hold it. The program
   # name is stored as ASCII (IA5String), so it is written without accents.
+  # An encrypted key without a pass-phrase file has osslsigncode ask for
+  # the pass phrase at the terminal, so signing runs in the foreground and
+  # without a time limit.
+  signed=$stage/Mevane.exe
+  [ -z "$timestamp_url" ] || signed=$stage/signed.exe
   sign=(osslsigncode sign -certs "$cert" -key "$key" -h sha256 -n "Mevane"
-        -in "$built" -out "$stage/Mevane.exe")
+        -in "$built" -out "$signed")
   [ -z "$pass_file" ] || sign+=(-readpass "$pass_file")
-  # A timestamp makes the signature outlive the certificate, and then the
-  # signing time is the authority's; without one it is the commit's.
-  if [ -n "$timestamp_url" ]; then sign+=(-ts "$timestamp_url"); else sign+=(-time "$epoch"); fi
-  # osslsigncode would wait for ever on an authority that takes the
-  # connection and never answers.
-  [ -z "$timestamp_url" ] || sign=(timeout -k 5 "$timestamp_limit" "${sign[@]}")
-  status=0
-  "${sign[@]}" >"$stage/sign.log" 2>&1 || status=$?
-  if [ "$status" -ne 0 ]; then
+  # Without a timestamp the signing time is the commit's.
+  [ -n "$timestamp_url" ] || sign+=(-time "$epoch")
+  if ! "${sign[@]}" >"$stage/sign.log" 2>&1; then
     cat "$stage/sign.log" >&2
-    if [ -n "$timestamp_url" ] && { [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; }; then
-      fail "no timestamp from $timestamp_url: the time-stamping authority did not answer" \
-           "within $timestamp_limit seconds; dist/ is unchanged"
-    fi
-    if [ -n "$timestamp_url" ] && grep -q -i 'timestamping failed' "$stage/sign.log"; then
+    fail "signing failed (osslsigncode's messages above); dist/ is unchanged"
+  fi
+  # A timestamp makes the signature outlive the certificate. It is added to
+  # the signature as a step of its own, which needs no key, under a time
+  # limit: osslsigncode would wait for ever on an authority that takes the
+  # connection and never answers.
+  if [ -n "$timestamp_url" ]; then
+    status=0
+    timeout -k 5 "$timestamp_limit" osslsigncode add -ts "$timestamp_url" -h sha256 \
+      -in "$signed" -out "$stage/Mevane.exe" >"$stage/stamp.log" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+      cat "$stage/stamp.log" >&2
+      if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+        fail "no timestamp from $timestamp_url: the time-stamping authority did not answer" \
+             "within $timestamp_limit seconds; dist/ is unchanged"
+      fi
       fail "no timestamp from $timestamp_url: the time-stamping authority could not be" \
            "reached or refused (osslsigncode's messages above); dist/ is unchanged"
     fi
-    fail "signing failed (osslsigncode's messages above); dist/ is unchanged"
   fi
   echo "Signed Mevane.exe with $cert${timestamp_url:+, timestamped by $timestamp_url}"
 else
@@ -190,11 +234,6 @@ fi
 # Plain "Field: value" lines in a fixed order, so that two of them compare
 # with diff.
 {
-  commit=$(git rev-parse --verify -q HEAD 2>/dev/null) || commit=unknown
-  if [ "$commit" = unknown ]; then changes=unknown
-  elif [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then changes=yes
-  else changes=no
-  fi
   echo "Commit: $commit"
   echo "Uncommitted changes: $changes"
   echo "SOURCE_DATE_EPOCH: $epoch"

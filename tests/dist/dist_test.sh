@@ -66,9 +66,16 @@ check "SHA256SUMS lists the exe, the ZIP and BUILDINFO" \
            test \"\$(cut -c67- SHA256SUMS | tr '\n' ' ')\" = 'Mevane.exe Mevane.zip BUILDINFO '"
 commit=$(git -C "$one" rev-parse HEAD)
 check "BUILDINFO names the commit built" grep -qx "Commit: $commit" "$one/dist/BUILDINFO"
-check "BUILDINFO names the cross compiler's version" \
-  grep -qx "Package: g++-mingw-w64-x86-64-win32 $(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-win32)" \
-  "$one/dist/BUILDINFO"
+# Every package that decides the bytes of a ZIP build, with its version
+# here: the list that the distribution guide gives.
+records_package() {  # package, BUILDINFO
+  grep -qx "Package: $1 $(dpkg-query -W -f='${Version}' "$1")" "$2"
+}
+for package in cmake g++-mingw-w64-x86-64-win32 gcc-mingw-w64-x86-64-win32 \
+    gcc-mingw-w64-x86-64-win32-runtime gcc-mingw-w64-base binutils-mingw-w64-x86-64 \
+    mingw-w64-x86-64-dev mingw-w64-common zip; do
+  check "BUILDINFO records $package and its version" records_package "$package" "$one/dist/BUILDINFO"
+done
 for f in Mevane.exe Mevane.zip BUILDINFO SHA256SUMS; do
   check "two builds give the same $f" cmp -s "$one/dist/$f" "$two/dist/$f"
 done
@@ -114,6 +121,51 @@ refused "timestamp without signing" "--sign-timestamp-url needs --sign-cert" \
   "${inputs[@]}" --sign-timestamp-url http://127.0.0.1:1/
 unsigned_exe=$work/unsigned.exe
 cp "$one/dist/Mevane.exe" "$unsigned_exe"
+
+# Build flags and CMake settings in the environment change nothing in the
+# launcher, and neither does what a configure with them left in build/
+# (here a cache with other flags and generator, from a configure that
+# failed on a host linker flag).
+hostile=(CFLAGS=-O0 CXXFLAGS="-march=native -O0" CPPFLAGS=-DMEVANE_HOSTILE=1
+         LDFLAGS=-Wl,-z,relro CMAKE_GENERATOR=Ninja CMAKE_BUILD_TYPE=Debug
+         MAKEFLAGS=CXX_FLAGS=-O0 CC=clang CXX=clang++)
+(cd "$one" && env "${hostile[@]}" ./build.sh) >"$work/hostile.log" 2>&1 ||
+  { cat "$work/hostile.log"; bad "a build with hostile build flags in the environment"; }
+check "hostile build flags in the environment give the same Mevane.exe" \
+  cmp -s "$one/dist/Mevane.exe" "$unsigned_exe"
+(cd "$one" && env "${hostile[@]}" cmake --preset windows --fresh) >/dev/null 2>&1
+(cd "$one" && ./build.sh) >"$work/after-hostile.log" 2>&1 ||
+  { cat "$work/after-hostile.log"; bad "a plain build after a configure with hostile flags"; }
+check "a plain build after a configure with hostile flags gives the same Mevane.exe" \
+  cmp -s "$one/dist/Mevane.exe" "$unsigned_exe"
+
+# Checkouts that git will not read: the build stops with git's reason
+# rather than record a release that names no commit. Only root can make a
+# checkout that belongs to another user.
+foreign=$work/foreign
+copy_tree "$foreign/owned"
+copy_tree "$foreign/lost"
+rm -rf "$foreign/lost/.git"
+echo "gitdir: $foreign/nowhere" >"$foreign/lost/.git"
+rows=("a checkout whose .git leads nowhere|lost|not a git repository")
+if [ "$(id -u)" -eq 0 ]; then
+  chown -R 12345:12345 "$foreign/owned"
+  rows+=("a checkout that belongs to another user|owned|dubious ownership")
+else
+  echo "skipped: a checkout that belongs to another user (only root can make one)"
+fi
+for row in "${rows[@]}"; do
+  IFS='|' read -r what tree reason <<<"$row"
+  if message=$(cd "$foreign/$tree" && ./build.sh 2>&1); then
+    bad "$what: built"
+  elif [[ $message != *"git will not tell the commit"*"$reason"* ]]; then
+    bad "$what: said '$message'"
+  elif [ -e "$foreign/$tree/dist" ]; then
+    bad "$what: wrote dist/"
+  else
+    ok "$what: refused with git's reason"
+  fi
+done
 
 # Throwaway certificates: a signer, and a time-stamping authority served on
 # the loopback address (timestamping key usage, as Authenticode asks).
@@ -178,6 +230,8 @@ for row in "untimestamped|" "timestamped|--sign-timestamp-url $stamp_url"; do
   check "$kind: without its signature, the exe is the unsigned build" \
     cmp -s "$work/stripped.exe" "$unsigned_exe"
   check "$kind: the key is neither printed nor copied" key_kept_out "$log"
+  check "$kind: BUILDINFO records osslsigncode and its version" \
+    records_package osslsigncode "$one/dist/BUILDINFO"
   cp "$exe" "$work/Mevane-$kind.exe"
   cp "$zip" "$work/Mevane-$kind.zip"
   cp -a "$one/dist" "$work/release-$kind"
@@ -200,11 +254,46 @@ for url in http://127.0.0.1:1/ "http://127.0.0.1:$port/refuse" "http://127.0.0.1
     "${inputs[@]}" "${signing[@]}" --sign-timestamp-url "$url"
 done
 
+# An encrypted key without a pass-phrase file, at a terminal (a
+# pseudo-terminal from script), with a timestamp: osslsigncode asks for
+# the pass phrase there and gets what is typed.
+openssl pkey -in "$in/key.pem" -aes256 -passout pass:'mot de passe' -out "$in/key-encrypted.pem"
+typed_build=(./build.sh "${inputs[@]}" --sign-cert "$in/cert.pem" --sign-key "$in/key-encrypted.pem"
+             --sign-timestamp-url "$stamp_url")
+printf 'mot de passe\n' |
+  (cd "$one" && timeout 300 script -qec "$(printf '%q ' "${typed_build[@]}")" /dev/null) \
+  >"$work/typed.log" 2>&1
+if grep -q 'Signed Mevane.exe with' "$work/typed.log" &&
+   osslsigncode verify -CAfile "$in/cert.pem" -TSA-CAfile "$tsa/tsa.pem" -in "$exe" 2>&1 |
+     grep -q 'Timestamp Server Signature verification: ok'; then
+  ok "an encrypted key at a terminal, with a timestamp: the pass phrase typed there signs"
+else
+  cat "$work/typed.log"
+  bad "an encrypted key at a terminal, with a timestamp: the pass phrase typed there signs"
+fi
+
 # Releases checked by verify-release.sh against a rebuild of their commit.
 releases=$work/releases
 mkdir -p "$releases"
+# SHA256SUMS made anew for the files named, as whoever doctors a release
+# would.
+sums_anew() { (cd "$1" && sha256sum "${@:2}" >SHA256SUMS); }
+# A ZIP packed from FOLDER as build.sh packs it, with the entries named.
+pack() { (cd "$1" && rm -f "$2" && TZ=UTC zip -X -D -q -9 "$2" "${@:3}"); }
+# Folders to pack from, holding the test's player and SWF file.
+zip_tree() {
+  mkdir -p "$1/lecteur"
+  cp "$in/stand-in player.exe" "$1/lecteur/ruffle.exe"
+  cp "$in/jeu.swf" "$1/lecteur/Mevane2015.swf"
+}
+release_of() {  # folder: a copy of the signed and timestamped release
+  mkdir -p "$releases/$1"
+  cp "$work/release-timestamped/"* "$releases/$1/"
+}
+git_test=(git -C "$one" -c user.name=Test -c user.email=test@invalid)
+
 # As published: signed and timestamped, the exe and the ZIP.
-cp -a "$work/release-timestamped" "$releases/signed"
+release_of signed
 # The ZIP alone.
 mkdir -p "$releases/zip-alone"
 cp "$work/release-timestamped/"{Mevane.zip,BUILDINFO,SHA256SUMS} "$releases/zip-alone/"
@@ -220,34 +309,142 @@ osslsigncode sign -certs "$in/cert.pem" -key "$in/key.pem" -h sha256 -n Mevane \
   bad "signing the changed launcher"
 sed 's/^\(Package: g++-mingw-w64-x86-64-win32\) .*/\1 0.0-recorded/' \
   "$work/release-timestamped/BUILDINFO" >"$releases/changed/BUILDINFO"
-(cd "$releases/changed" && sha256sum Mevane.exe BUILDINFO >SHA256SUMS)
+sums_anew "$releases/changed" Mevane.exe BUILDINFO
 # BUILDINFO edited after the release: its checksum no longer matches.
-cp -a "$work/release-timestamped" "$releases/edited"
+release_of edited
 sed -i 's/^SOURCE_DATE_EPOCH: .*/SOURCE_DATE_EPOCH: 1420070400/' "$releases/edited/BUILDINFO"
+# The ZIP with more in it: a DLL that Windows offers the player from its
+# own folder, a second launcher under another case of its name, and a
+# folder entry; the checksums made anew.
+release_of doctored
+mkdir -p "$work/doctor/lecteur"
+printf 'MZ not really a DLL' >"$work/doctor/lecteur/version.dll"
+cp "$unsigned_exe" "$work/doctor/mevane.EXE"
+(cd "$work/doctor" && zip -q "$releases/doctored/Mevane.zip" lecteur/version.dll mevane.EXE lecteur/)
+sums_anew "$releases/doctored" Mevane.exe Mevane.zip BUILDINFO
+# SHA256SUMS with lines for files outside the release: one elsewhere, one
+# that never ends, and a pipe that holds up whoever opens it.
+release_of outside
+mkfifo "$work/pipe"
+{ sha256sum /etc/passwd
+  echo "$(printf '0%.0s' $(seq 64))  /dev/zero"
+  echo "$(printf '0%.0s' $(seq 64))  $work/pipe"; } >>"$releases/outside/SHA256SUMS"
+# A good Mevane.exe beside a ZIP that holds another launcher.
+release_of zip-differs
+zip_tree "$work/zip-differs"
+cp "$work/changed.exe" "$work/zip-differs/Mevane.exe"
+pack "$work/zip-differs" "$releases/zip-differs/Mevane.zip" \
+  Mevane.exe lecteur/ruffle.exe lecteur/Mevane2015.swf
+sums_anew "$releases/zip-differs" Mevane.exe Mevane.zip BUILDINFO
+# A ZIP whose launcher unpacks to 32 MiB (of zeros, so the ZIP is small).
+mkdir -p "$releases/huge-launcher"
+zip_tree "$work/huge"
+head -c $((32 << 20)) /dev/zero >"$work/huge/Mevane.exe"
+pack "$work/huge" "$releases/huge-launcher/Mevane.zip" Mevane.exe lecteur/ruffle.exe lecteur/Mevane2015.swf
+cp "$work/release-timestamped/BUILDINFO" "$releases/huge-launcher/"
+sums_anew "$releases/huge-launcher" Mevane.zip BUILDINFO
+# SHA256SUMS without BUILDINFO's line.
+release_of uncovered
+sums_anew "$releases/uncovered" Mevane.exe Mevane.zip
+# BUILDINFO naming a branch rather than a commit.
+release_of branch-name
+sed -i 's/^Commit: .*/Commit: main/' "$releases/branch-name/BUILDINFO"
+sums_anew "$releases/branch-name" Mevane.exe Mevane.zip BUILDINFO
+# BUILDINFO naming commits of the same sources, so of the same build: one
+# that no branch or tag holds (as a commit fetched by its id, or left
+# behind by a reset), which must not be built; one that a tag holds but no
+# branch, which is published.
+unpublished=$("${git_test[@]}" commit-tree "$commit^{tree}" -p "$commit" -m "on no branch")
+tagged=$("${git_test[@]}" commit-tree "$commit^{tree}" -p "$commit" -m "tagged, on no branch")
+"${git_test[@]}" tag release-on-no-branch "$tagged"
+for name in unpublished tagged; do
+  release_of "$name"
+  sed -i "s/^Commit: .*/Commit: ${!name}/" "$releases/$name/BUILDINFO"
+  sums_anew "$releases/$name" Mevane.exe Mevane.zip BUILDINFO
+done
+# Built with a tracked file changed, in a way that changes the launcher.
+sed -i 's/-Os -ffunction-sections/-O2 -ffunction-sections/' "$one/CMakeLists.txt"
+check "the launcher's flags can be changed for a build with uncommitted changes" \
+  bash -c "! git -C '$one' diff --quiet"
+(cd "$one" && ./build.sh) >"$work/uncommitted.log" 2>&1 ||
+  { cat "$work/uncommitted.log"; bad "a build with uncommitted changes"; }
+git -C "$one" checkout -q -- CMakeLists.txt
+check "BUILDINFO says a build with changed tracked files has uncommitted changes" \
+  grep -qx "Uncommitted changes: yes" "$one/dist/BUILDINFO"
+mkdir -p "$releases/uncommitted"
+cp "$one/dist/"{Mevane.exe,BUILDINFO} "$releases/uncommitted/"
+sums_anew "$releases/uncommitted" Mevane.exe BUILDINFO
 
-verify=$one/scripts/verify-release.sh
-here_version=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-win32)
-# Folder, exit status, then lines its output must hold.
-for row in "signed|0|Mevane.exe: matches the build of commit $commit|Mevane.exe in Mevane.zip: matches|matches commit $commit" \
-           "zip-alone|0|Mevane.exe in Mevane.zip: matches|matches commit $commit" \
-           "changed|1|Mevane.exe: differs from the build of commit $commit|g++-mingw-w64-x86-64-win32: 0.0-recorded in BUILDINFO, $here_version here" \
-           "edited|1|SHA256SUMS does not match|BUILDINFO: FAILED"; do
-  IFS='|' read -r -a fields <<<"$row"
-  name=${fields[0]} expected_status=${fields[1]}
+# verify_row RELEASE CLONE LIMIT STATUS LINE...: verify-release.sh of the
+# clone CLONE on the release folder RELEASE ends within LIMIT seconds with
+# STATUS, its output holds each LINE (or, for "!LINE", does not hold LINE),
+# and it leaves the release as it was.
+verify_row() {
+  local name=$1 clone=$2 limit=$3 expected_status=$4 line said_all=1 status=0 before log
+  log=$work/verify-$name.log
   before=$(cd "$releases/$name" && ls -la --time-style=full-iso && sha256sum ./*)
-  status=0
-  timeout 600 "$verify" "$releases/$name" >"$work/verify-$name.log" 2>&1 || status=$?
-  said_all=1
-  for line in "${fields[@]:2}"; do grep -qF -- "$line" "$work/verify-$name.log" || said_all=0; done
+  timeout "$limit" "$clone/scripts/verify-release.sh" "$releases/$name" >"$log" 2>&1 || status=$?
+  for line in "${@:5}"; do
+    if [[ $line == !* ]]; then
+      ! grep -qF -- "${line#!}" "$log" || said_all=0
+    else
+      grep -qF -- "$line" "$log" || said_all=0
+    fi
+  done
   if [ "$status" = "$expected_status" ] && [ "$said_all" = 1 ]; then
-    ok "verify-release.sh on the $name release: exit $status, $(tail -n 1 "$work/verify-$name.log")"
+    ok "verify-release.sh on the $name release: exit $status, $(tail -n 1 "$log")"
   else
-    cat "$work/verify-$name.log"
-    bad "verify-release.sh on the $name release: exit $status, wanted $expected_status and: ${fields[*]:2}"
+    cat "$log"
+    bad "verify-release.sh on the $name release: exit $status, wanted $expected_status and: ${*:5}"
   fi
   check "verify-release.sh leaves the $name release as it was" \
     test "$(cd "$releases/$name" && ls -la --time-style=full-iso && sha256sum ./*)" = "$before"
-done
+}
+here_version=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-win32)
+player_sha=$(sha256sum <"$in/stand-in player.exe" | cut -c1-64)
+swf_sha=$(sha256sum <"$in/jeu.swf" | cut -c1-64)
+verify_row signed "$one" 600 0 "Commit $commit is on branch" \
+  "Mevane.exe: matches the build of commit $commit" "Mevane.exe in Mevane.zip: matches" \
+  "lecteur/ruffle.exe in Mevane.zip: SHA-256 $player_sha" \
+  "lecteur/Mevane2015.swf in Mevane.zip: SHA-256 $swf_sha" "not checked against the commit" \
+  "matches commit $commit"
+verify_row zip-alone "$one" 600 0 "Mevane.exe in Mevane.zip: matches" "matches commit $commit"
+verify_row changed "$one" 600 1 "Mevane.exe: differs from the build of commit $commit" \
+  "g++-mingw-w64-x86-64-win32: 0.0-recorded in BUILDINFO, $here_version here"
+verify_row edited "$one" 120 1 "SHA256SUMS does not match" "BUILDINFO: FAILED"
+verify_row doctored "$one" 120 1 "Mevane.zip must hold exactly" '"lecteur/version.dll"' \
+  '"mevane.EXE"' '"lecteur/"' "!Building commit"
+verify_row outside "$one" 60 1 "SHA256SUMS has lines that are not the checksum" "line 4: " \
+  "/etc/passwd" "/dev/zero" "$work/pipe" "!Building commit"
+verify_row zip-differs "$one" 600 1 "Mevane.exe: matches the build of commit $commit" \
+  "Mevane.exe in Mevane.zip: differs from the build of commit $commit"
+verify_row huge-launcher "$one" 120 1 \
+  "Mevane.exe in Mevane.zip unpacks to 33554432 bytes, far more than any launcher" "!Building commit"
+verify_row uncovered "$one" 120 1 "SHA256SUMS does not cover BUILDINFO"
+verify_row branch-name "$one" 120 1 "BUILDINFO names no commit (Commit: main)"
+verify_row unpublished "$one" 120 1 "no branch or tag of $one holds commit $unpublished" \
+  "nothing of it was run" "!Building commit"
+verify_row tagged "$one" 600 0 "Commit $tagged is on tag release-on-no-branch" "matches commit $tagged"
+verify_row uncommitted "$one" 600 1 "Mevane.exe: differs from the build of commit $commit" \
+  "BUILDINFO says it was built with uncommitted changes" \
+  "Every recorded package has the recorded version here."
+
+# An older, tagged release checked from a shallow clone of a newer main, as
+# CI checkouts are, whose launcher is built otherwise: refused with what to
+# fetch, then, once its tag is fetched, found to be that tag's build.
+git clone -q "$one" "$work/origin"
+git -C "$work/origin" tag release-old "$commit"
+sed -i 's/-Os -ffunction-sections/-O2 -ffunction-sections/' "$work/origin/CMakeLists.txt"
+git -C "$work/origin" -c user.name=Test -c user.email=test@invalid \
+  commit -q -am "A newer main whose launcher is built otherwise"
+git clone -q --depth 1 "file://$work/origin" "$work/shallow"
+release_of shallow-without-tag
+verify_row shallow-without-tag "$work/shallow" 120 1 "a shallow clone" \
+  "fetch --depth 1 origin tag" "!Building commit"
+git -C "$work/shallow" fetch -q --depth 1 origin tag release-old
+release_of shallow-with-tag
+verify_row shallow-with-tag "$work/shallow" 600 0 "Commit $commit is on tag release-old" \
+  "Mevane.exe: matches the build of commit $commit" "matches commit $commit"
 
 # Paths typed relative to the folder build.sh is started in, where the
 # repository holds other files of the same names (which must not be taken
