@@ -12,22 +12,35 @@
 // round runs every variant once, in an order that rotates from round to
 // round, after warm-up rounds that are not counted; all processes of one
 // run have ended before the next starts.
-//   launch_bench.exe [ROUNDS [SAMPLES_FILE]]
-// With SAMPLES_FILE, also writes every timed run there, one "variant round
-// ms" a line, to look at how the times spread.
+//
+//   launch_bench.exe [--variants LETTERS] [--without-player] [ROUNDS [SAMPLES_FILE]]
+//
+// --variants runs only the variants named, in that order (say "cb" to
+// start Mevane.exe first on a new prefix); --without-player leaves the
+// player out of the install folder, so that the launchers fail as they do
+// for a player who did not extract the whole ZIP. With SAMPLES_FILE, every
+// timed run is also written there, one "variant round ms" a line, to look
+// at how the times spread.
 // Prints each variant's minimum, median and 95th percentile, and a closing
-// line of ratios taken from the minima (see the README for why).
+// line of ratios taken from the minima (see bench/README.md for why).
 // A run that fails ends the benchmark: it says on standard error which
-// variant failed and why, removes its install folder, and exits with 1.
+// variant failed and why (with the text of the dialog, when a launcher
+// showed its failure dialog instead of starting the player), ends every
+// process it started, removes its install folder, and exits with 1.
+
+#include <fcntl.h>
+#include <io.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "message_box.h"
@@ -42,6 +55,11 @@ using mevane::KernelHandle;
 
 constexpr int kWarmUpRounds = 5;
 constexpr DWORD kTimeoutMs = 30'000;
+// A launcher that has not started the player after this long is looked at
+// for a failure dialog, every kDialogPollMs; no timed start takes as long,
+// so the looking never weighs on a figure.
+constexpr DWORD kDialogAfterMs = 1'000;
+constexpr DWORD kDialogPollMs = 100;
 
 fs::path OwnFolder() {
   wchar_t path[4096];
@@ -54,16 +72,20 @@ struct BenchFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string Narrow(const std::wstring& text) {
-  std::string narrow;
-  for (const wchar_t c : text) narrow += c < 0x80 ? static_cast<char>(c) : '?';
-  return narrow;
+std::string Utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size,
+                        nullptr, nullptr);
+  return utf8;
 }
 
 [[noreturn]] void FailWithLastError(const std::string& what) {
   const DWORD error = ::GetLastError();
   throw BenchFailure(what + ": error " + std::to_string(error) + ", " +
-                     Narrow(mevane::SystemText(error)));
+                     Utf8(mevane::SystemText(error)));
 }
 
 double Now() {
@@ -77,74 +99,143 @@ double Now() {
   return static_cast<double>(t.QuadPart) * 1000.0 / frequency;  // ms
 }
 
-// A job that this process and everything it starts belong to, so that a
-// run can wait until all of the previous one's processes have gone. On the
-// way out, however that comes, it ends the ones still running (a launcher
-// showing its failure dialog, say), so that their files can be removed.
+// The job that every process the benchmark starts belongs to, and so
+// everything those start in turn; the benchmark itself stays outside it.
+// The job ends its processes when its last handle is closed, which the
+// system does however the benchmark ends (a failure, an uncaught
+// exception, even being killed), so nothing of a run outlives it: not a
+// launcher showing its failure dialog, not a batch file's cmd.exe, not a
+// player. On an orderly way out the destructor ends them itself and waits
+// until they have gone, so that their files can be removed.
 class Job {
  public:
   Job() : job_(::CreateJobObjectW(nullptr, nullptr)) {
-    if (!job_ || !::AssignProcessToJobObject(job_.get(), ::GetCurrentProcess())) {
-      FailWithLastError("cannot set up the job object");
+    if (!job_) FailWithLastError("cannot create the job object");
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits,
+                                   sizeof(limits))) {
+      FailWithLastError("cannot have the job end its processes when it is closed");
     }
   }
   ~Job() {
-    struct {
-      JOBOBJECT_BASIC_PROCESS_ID_LIST list;
-      ULONG_PTR more[63];
-    } ids = {};
-    if (::QueryInformationJobObject(job_.get(), JobObjectBasicProcessIdList, &ids, sizeof(ids),
-                                    nullptr)) {
-      for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
-        const auto pid = static_cast<DWORD>(ids.list.ProcessIdList[i]);
-        if (pid == ::GetCurrentProcessId()) continue;
-        const KernelHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
-        if (process) ::TerminateProcess(process.get(), 1);
-      }
-    }
-    for (int i = 0; i < 3000; ++i) {
-      JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
-      if (!::QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation,
-                                       &accounting, sizeof(accounting), nullptr) ||
-          accounting.ActiveProcesses <= 1) {
-        break;
-      }
-      ::Sleep(1);
-    }
+    ::TerminateJobObject(job_.get(), 1);
+    DWORD active = 0;
+    for (int i = 0; i < 10'000 && QueryActive(&active) && active > 0; ++i) ::Sleep(1);
   }
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
+  // Puts a process that was created suspended into the job.
+  bool Add(HANDLE process) const { return ::AssignProcessToJobObject(job_.get(), process) != 0; }
+
   DWORD ActiveProcesses() const {
-    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
-    if (!::QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation,
-                                     &accounting, sizeof(accounting), nullptr)) {
-      FailWithLastError("cannot query the job object");
-    }
-    return accounting.ActiveProcesses;
+    DWORD active = 0;
+    if (!QueryActive(&active)) FailWithLastError("cannot query the job object");
+    return active;
   }
 
  private:
+  bool QueryActive(DWORD* active) const {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+    if (!::QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &accounting,
+                                     sizeof(accounting), nullptr)) {
+      return false;
+    }
+    *active = accounting.ActiveProcesses;
+    return true;
+  }
+
   KernelHandle job_;
 };
 
-KernelHandle Start(const fs::path& program, std::wstring command_line,
-                   const fs::path& folder) {
+struct Started {
+  KernelHandle process;
+  DWORD pid = 0;
+};
+
+// Starts a process in `job`: created suspended, so that it can start
+// nothing before it belongs to the job, then let run.
+Started Start(const Job& job, const fs::path& program, std::wstring command_line,
+              const fs::path& folder) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info = {};
-  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
-                        FALSE, 0, nullptr, folder.c_str(), &startup, &info)) {
-    FailWithLastError("cannot start " + Narrow(program.wstring()));
+  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                        CREATE_SUSPENDED, nullptr, folder.c_str(), &startup, &info)) {
+    FailWithLastError("cannot start " + Utf8(program.wstring()));
   }
-  ::CloseHandle(info.hThread);
-  return KernelHandle(info.hProcess);
+  Started started{KernelHandle(info.hProcess), info.dwProcessId};
+  const KernelHandle thread(info.hThread);
+  if (!job.Add(started.process.get())) {
+    const DWORD error = ::GetLastError();
+    ::TerminateProcess(started.process.get(), 1);
+    ::SetLastError(error);
+    FailWithLastError("cannot put " + Utf8(program.wstring()) + " into the job");
+  }
+  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    FailWithLastError("cannot let " + Utf8(program.wstring()) + " run");
+  }
+  return started;
 }
 
 DWORD ExitCode(HANDLE process) {
   DWORD code = 0;
   ::GetExitCodeProcess(process, &code);
   return code;
+}
+
+// A dialog the started process shows, as the failure it stands for.
+[[noreturn]] void FailWithDialog(const mevane::MessageBoxSeen& box, const char* instead) {
+  std::wstring text = box.caption + L"\n" + box.text;
+  std::string indented = "  ";
+  for (const char c : Utf8(text)) {
+    indented += c;
+    if (c == '\n') indented += "  ";
+  }
+  throw BenchFailure(std::string("it showed this dialog instead of ") + instead + ":\n" +
+                     indented);
+}
+
+// Waits until one of `handles` is signalled and returns its index. From
+// kDialogAfterMs on, looks for a dialog of `started` and fails with its
+// text if there is one; fails with `late` once kTimeoutMs have passed.
+DWORD AwaitAny(const std::vector<HANDLE>& handles, const Started& started, const char* instead,
+               const std::string& late) {
+  const double begin = Now();
+  DWORD slice = kDialogAfterMs;
+  for (;;) {
+    const double left = begin + kTimeoutMs - Now();
+    if (left <= 0) throw BenchFailure(late);
+    const DWORD waited = ::WaitForMultipleObjects(
+        static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+        std::min(slice, static_cast<DWORD>(left) + 1));
+    if (waited < WAIT_OBJECT_0 + handles.size()) return waited - WAIT_OBJECT_0;
+    if (waited == WAIT_FAILED) FailWithLastError("cannot wait for the processes of a run");
+    slice = kDialogPollMs;
+    const mevane::MessageBoxSeen box =
+        mevane::AwaitMessageBox(started.process.get(), started.pid, std::chrono::milliseconds(0));
+    if (box.window != nullptr) FailWithDialog(box, instead);
+  }
+}
+
+// Waits for the stand-in player's signal after starting `started`: a
+// process that ends with a code other than 0 before it comes has failed,
+// and so has one that shows a dialog instead.
+void AwaitPlayer(HANDLE player_runs, const Started& started) {
+  bool process_running = true;
+  for (;;) {
+    std::vector<HANDLE> handles = {player_runs};
+    if (process_running) handles.push_back(started.process.get());
+    const DWORD which =
+        AwaitAny(handles, started, "starting the player", "the player did not run within 30 s");
+    if (which == 0) return;
+    process_running = false;
+    if (const DWORD code = ExitCode(started.process.get()); code != 0) {
+      throw BenchFailure("it ended with exit code " + std::to_string(code) +
+                         " before the player ran");
+    }
+  }
 }
 
 struct Variant {
@@ -163,45 +254,18 @@ double Percentile(std::vector<double> times, double fraction) {
   return times[rank];
 }
 
-// Waits for the stand-in player's signal after starting `process`: a
-// process that ends with a code other than 0 before it comes has failed
-// (a launcher that shows its dialog, say, ends with 1 once it is closed).
-void AwaitPlayer(HANDLE player_runs, HANDLE process) {
-  const double deadline = Now() + kTimeoutMs;
-  const HANDLE both[] = {player_runs, process};
-  bool process_running = true;
-  for (;;) {
-    const double left = deadline - Now();
-    if (left <= 0) throw BenchFailure("the player did not run within 30 s");
-    const DWORD waited = ::WaitForMultipleObjects(process_running ? 2 : 1, both, FALSE,
-                                                  static_cast<DWORD>(left) + 1);
-    if (waited == WAIT_OBJECT_0) return;
-    if (waited == WAIT_OBJECT_0 + 1) {
-      process_running = false;
-      if (const DWORD code = ExitCode(process); code != 0) {
-        throw BenchFailure("it ended with exit code " + std::to_string(code) +
-                           " before the player ran");
-      }
-    } else if (waited == WAIT_FAILED) {
-      FailWithLastError("cannot wait for the player");
-    }
-  }
-}
-
 // Times one run of `variant`, and returns once all its processes have ended.
 double TimeRun(const Variant& variant, HANDLE player_runs, const Job& job) {
   const double start = Now();
-  const KernelHandle process = Start(variant.program, variant.command_line, variant.folder);
+  const Started started = Start(job, variant.program, variant.command_line, variant.folder);
   double elapsed = 0;
   if (variant.until_player_runs) {
-    AwaitPlayer(player_runs, process.get());
+    AwaitPlayer(player_runs, started);
     elapsed = Now() - start;
   } else {
-    if (::WaitForSingleObject(process.get(), kTimeoutMs) != WAIT_OBJECT_0) {
-      throw BenchFailure("it did not end within 30 s");
-    }
+    AwaitAny({started.process.get()}, started, "ending", "it did not end within 30 s");
     elapsed = Now() - start;
-    if (const DWORD code = ExitCode(process.get()); code != 0) {
+    if (const DWORD code = ExitCode(started.process.get()); code != 0) {
       throw BenchFailure("it ended with exit code " + std::to_string(code));
     }
     // A launcher's player runs on: wait for it too.
@@ -210,11 +274,18 @@ double TimeRun(const Variant& variant, HANDLE player_runs, const Job& job) {
       throw BenchFailure("its player did not run within 30 s");
     }
   }
-  while (job.ActiveProcesses() > 1) ::Sleep(1);
+  while (job.ActiveProcesses() > 0) ::Sleep(1);
   return elapsed;
 }
 
-int RunBench(int rounds, const char* samples_file) {
+struct Options {
+  int rounds = 100;
+  const char* samples_file = nullptr;
+  std::string variants = "abcdefg";
+  bool without_player = false;
+};
+
+int RunBench(const Options& options) {
   const fs::path bin = OwnFolder();
 
   // An install folder of this run's own, and a batch file that does the
@@ -226,7 +297,9 @@ int RunBench(int rounds, const char* samples_file) {
   fs::create_directories(player_folder);
   fs::copy_file(bin / L"Mevane.exe", install / L"Mevane.exe");
   fs::copy_file(bin / L"bare_launcher.exe", install / L"bare_launcher.exe");
-  fs::copy_file(bin / L"signal_player.exe", player_folder / L"ruffle.exe");
+  if (!options.without_player) {
+    fs::copy_file(bin / L"signal_player.exe", player_folder / L"ruffle.exe");
+  }
   std::ofstream(player_folder / L"Mevane2015.swf") << "FWS";
   std::ofstream(install / L"Mevane.bat")
       << "@echo off\r\nstart \"\" /D \"%~dp0lecteur\" \"%~dp0lecteur\\ruffle.exe\" --no-gui "
@@ -261,10 +334,12 @@ int RunBench(int rounds, const char* samples_file) {
       {"f  bare launcher, whole life", bare, quoted(bare), install, false, true, {}},
       {"g  Mevane.exe, whole life", mevane, quoted(mevane), install, false, true, {}},
   }};
+  std::vector<Variant*> chosen;
+  for (const char letter : options.variants) chosen.push_back(&variants[letter - 'a']);
 
-  for (int round = 0; round < kWarmUpRounds + rounds; ++round) {
-    for (std::size_t i = 0; i < variants.size(); ++i) {
-      Variant& variant = variants[(i + static_cast<std::size_t>(round)) % variants.size()];
+  for (int round = 0; round < kWarmUpRounds + options.rounds; ++round) {
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      Variant& variant = *chosen[(i + static_cast<std::size_t>(round)) % chosen.size()];
       try {
         const double elapsed = TimeRun(variant, player_runs.get(), job);
         if (round >= kWarmUpRounds) variant.times.push_back(elapsed);
@@ -277,38 +352,74 @@ int RunBench(int rounds, const char* samples_file) {
     }
   }
 
-  std::printf("%d rounds after %d warm-up rounds, times in ms\n", rounds, kWarmUpRounds);
+  std::printf("%d rounds after %d warm-up rounds, times in ms\n", options.rounds, kWarmUpRounds);
   std::printf("%-34s %5s %8s %8s %8s\n", "variant", "n", "min", "median", "p95");
   std::array<double, kCount> least{};
-  for (std::size_t i = 0; i < variants.size(); ++i) {
-    const std::vector<double>& times = variants[i].times;
+  for (const Variant* variant : chosen) {
+    const std::vector<double>& times = variant->times;
+    const auto i = static_cast<std::size_t>(variant - variants.data());
     least[i] = *std::min_element(times.begin(), times.end());
-    std::printf("%-34s %5zu %8.2f %8.2f %8.2f\n", variants[i].label, times.size(), least[i],
+    std::printf("%-34s %5zu %8.2f %8.2f %8.2f\n", variant->label, times.size(), least[i],
                 Percentile(times, 0.5), Percentile(times, 0.95));
   }
-  if (samples_file != nullptr) {
-    std::ofstream samples(samples_file);
-    for (const Variant& variant : variants) {
-      for (std::size_t i = 0; i < variant.times.size(); ++i) {
-        samples << variant.label[0] << ' ' << i + 1 << ' ' << variant.times[i] << '\n';
+  if (options.samples_file != nullptr) {
+    std::ofstream samples(options.samples_file);
+    for (const Variant* variant : chosen) {
+      for (std::size_t i = 0; i < variant->times.size(); ++i) {
+        samples << variant->label[0] << ' ' << i + 1 << ' ' << variant->times[i] << '\n';
       }
     }
-    if (!samples) throw BenchFailure(std::string("cannot write ") + samples_file);
+    if (!samples) throw BenchFailure(std::string("cannot write ") + options.samples_file);
   }
   const auto size = fs::file_size(mevane);
   std::printf("Mevane.exe size: %llu bytes\n", static_cast<unsigned long long>(size));
-  std::printf("vs_bare=%.2f vs_bare_life=%.2f vs_batch=%.2f size=%llu\n",
-              least[kMevane] / least[kBare], least[kMevaneLife] / least[kBareLife],
-              least[kMevane] / least[kBatch], static_cast<unsigned long long>(size));
+  const auto ran = [&](char letter) { return options.variants.find(letter) != std::string::npos; };
+  if (ran('b') && ran('c') && ran('d') && ran('f') && ran('g')) {
+    std::printf("vs_bare=%.2f vs_bare_life=%.2f vs_batch=%.2f size=%llu\n",
+                least[kMevane] / least[kBare], least[kMevaneLife] / least[kBareLife],
+                least[kMevane] / least[kBatch], static_cast<unsigned long long>(size));
+  }
   return 0;
+}
+
+[[noreturn]] void Usage() {
+  std::fprintf(stderr,
+               "usage: launch_bench.exe [--variants LETTERS] [--without-player] "
+               "[ROUNDS [SAMPLES_FILE]]\n");
+  std::exit(2);
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  int i = 1;
+  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+    if (std::strcmp(argv[i], "--without-player") == 0) {
+      options.without_player = true;
+    } else if (std::strcmp(argv[i], "--variants") == 0 && i + 1 < argc) {
+      options.variants = argv[++i];
+      if (options.variants.empty() ||
+          options.variants.find_first_not_of("abcdefg") != std::string::npos) {
+        Usage();
+      }
+    } else {
+      Usage();
+    }
+  }
+  if (i < argc) options.rounds = std::max(1, std::atoi(argv[i++]));
+  if (i < argc) options.samples_file = argv[i++];
+  if (i < argc) Usage();
+  return options;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
+  // Bytes as they are, UTF-8 included, with no carriage returns added.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  const Options options = ParseOptions(argc, argv);
   try {
-    return RunBench(rounds, argc > 2 ? argv[2] : nullptr);
+    return RunBench(options);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "launch_bench: failed: %s\n", failure.what());
     return 1;
