@@ -154,9 +154,12 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   echo "skipped: a checkout that belongs to another user (only root can make one)"
 fi
+# Without the machine's and the user's git settings, one of which could
+# trust every checkout (safe.directory).
+mkdir -p "$foreign/home"
 for row in "${rows[@]}"; do
   IFS='|' read -r what tree reason <<<"$row"
-  if message=$(cd "$foreign/$tree" && ./build.sh 2>&1); then
+  if message=$(cd "$foreign/$tree" && GIT_CONFIG_NOSYSTEM=1 HOME=$foreign/home ./build.sh 2>&1); then
     bad "$what: built"
   elif [[ $message != *"git will not tell the commit"*"$reason"* ]]; then
     bad "$what: said '$message'"
