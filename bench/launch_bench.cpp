@@ -21,8 +21,9 @@
 // for a player who did not extract the whole ZIP. With SAMPLES_FILE, every
 // timed run is also written there, one "variant round ms" a line, to look
 // at how the times spread.
-// Prints each variant's minimum, median and 95th percentile, and a closing
-// line of ratios taken from the minima (see bench/README.md for why).
+// Prints each variant's minimum, median and 95th percentile, the ratios of
+// the minima, and a closing line of ratios taken round by round (see
+// bench/README.md for why).
 // A run that fails ends the benchmark: it says on standard error which
 // variant failed and why (with the text of the dialog, when a launcher
 // showed its failure dialog instead of starting the player), ends every
@@ -248,6 +249,21 @@ struct Variant {
   std::vector<double> times;
 };
 
+// The median, over the rounds, of one variant's time divided by another's in
+// the same round. The two runs of a round lie a fraction of a second apart,
+// within one of the machine's fast or slow phases, which last seconds, so
+// each quotient compares like with like, and the median of them holds
+// still however a run's rounds fall between the phases.
+double PairedRatio(const std::vector<double>& numerator, const std::vector<double>& denominator) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < numerator.size() && i < denominator.size(); ++i) {
+    ratios.push_back(numerator[i] / denominator[i]);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t n = ratios.size();
+  return n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+}
+
 double Percentile(std::vector<double> times, double fraction) {
   std::sort(times.begin(), times.end());
   const auto rank = static_cast<std::size_t>(fraction * static_cast<double>(times.size() - 1) + 0.5);
@@ -375,9 +391,14 @@ int RunBench(const Options& options) {
   std::printf("Mevane.exe size: %llu bytes\n", static_cast<unsigned long long>(size));
   const auto ran = [&](char letter) { return options.variants.find(letter) != std::string::npos; };
   if (ran('b') && ran('c') && ran('d') && ran('f') && ran('g')) {
-    std::printf("vs_bare=%.2f vs_bare_life=%.2f vs_batch=%.2f size=%llu\n",
+    std::printf("ratios of the minima: vs_bare=%.2f vs_bare_life=%.2f vs_batch=%.2f\n",
                 least[kMevane] / least[kBare], least[kMevaneLife] / least[kBareLife],
-                least[kMevane] / least[kBatch], static_cast<unsigned long long>(size));
+                least[kMevane] / least[kBatch]);
+    const auto times = [&](int i) -> const std::vector<double>& { return variants[i].times; };
+    std::printf("vs_bare=%.2f vs_bare_life=%.2f vs_batch=%.2f size=%llu\n",
+                PairedRatio(times(kMevane), times(kBare)),
+                PairedRatio(times(kMevaneLife), times(kBareLife)),
+                PairedRatio(times(kMevane), times(kBatch)), static_cast<unsigned long long>(size));
   }
   return 0;
 }
