@@ -242,7 +242,7 @@ echo "Building commit $commit again (SOURCE_DATE_EPOCH=$epoch)"
 # and nothing in the rebuild can read the terminal.
 clean_env=(env -i PATH="$PATH" HOME="${HOME:-/}" SOURCE_DATE_EPOCH="$epoch")
 [ -z "${TMPDIR:-}" ] || clean_env+=(TMPDIR="$TMPDIR")
-(cd "$work/source" && exec "${clean_env[@]}" setsid ./build.sh) \
+(cd "$work/source" && exec "${clean_env[@]}" setsid -w ./build.sh) \
   </dev/null >"$work/build.log" 2>&1 &
 rebuild=$!
 status=0
