@@ -90,6 +90,7 @@ take Mevane.zip "$max_zip" && launchers+=(Mevane.zip)
 # writes it. A line for anything else is named, never followed.
 declare -A sums=()
 others=()
+strays=0
 line_number=0
 while IFS= read -r line || [ -n "$line" ]; do
   line_number=$((line_number + 1))
@@ -98,9 +99,11 @@ while IFS= read -r line || [ -n "$line" ]; do
     [ -z "${sums[$name]:-}" ] || fail "SHA256SUMS lists $name more than once"
     sums[$name]=${BASH_REMATCH[1]}
   else
-    others+=("  line $line_number: $(shown "$line")")
+    strays=$((strays + 1))
+    [ "$strays" -gt 10 ] || others+=("  line $line_number: $(shown "$line")")
   fi
 done <"$work/release/SHA256SUMS"
+[ "$strays" -le 10 ] || others+=("  and $((strays - 10)) more")
 if [ ${#others[@]} -gt 0 ]; then
   fail "SHA256SUMS has lines that are not the checksum of BUILDINFO, Mevane.exe or" \
        "Mevane.zip, the only files of a release; they were not followed:"$'\n'"$(printf '%s\n' "${others[@]}")"
@@ -146,14 +149,17 @@ if [ -f "$work/release/Mevane.zip" ]; then
     fail "Mevane.zip cannot be read as a ZIP archive: $(shown "$(head -n 3 "$work/unzip.log" | tr '\n' ' ')")"
   declare -A seen=()
   strange=()
+  unexpected=0
   while IFS= read -r entry; do
     case $entry in
       Mevane.exe | lecteur/ruffle.exe | lecteur/Mevane2015.swf)
         if [ -n "${seen[$entry]:-}" ]; then strange+=("  $entry, a second time")
         else seen[$entry]=1; fi ;;
-      *) strange+=("  \"$(shown "$entry")\"") ;;
+      *) unexpected=$((unexpected + 1))
+         [ "$unexpected" -gt 10 ] || strange+=("  \"$(shown "$entry")\"") ;;
     esac
   done <<<"$entries"
+  [ "$unexpected" -le 10 ] || strange+=("  and $((unexpected - 10)) more entries")
   for entry in "${zip_names[@]}"; do
     [ -n "${seen[$entry]:-}" ] || strange+=("  no $entry")
   done
