@@ -24,19 +24,30 @@
 # signature is stamped by that RFC 3161 authority before anything is packed;
 # an authority that has not answered within 30 seconds fails the build.
 # The launcher's bytes depend on the commit and the toolchain alone: the
-# build runs in a clean environment (no CFLAGS, CXXFLAGS, LDFLAGS,
-# CMAKE_GENERATOR, MAKEFLAGS or the like), configured afresh each time. In
-# a git checkout, git must name the commit and its state, which BUILDINFO
-# records; where it will not, the build stops with git's reason.
+# build reads a fresh copy of the files git tracks (untracked files never
+# enter it), in a fresh build folder, with the system's tool path
+# (/usr/bin:/bin) and a clean environment (no CFLAGS, CXXFLAGS, LDFLAGS,
+# CMAKE_GENERATOR, MAKEFLAGS, GIT_DIR, ZIPOPT or the like). In a git
+# checkout, git must name the commit, which BUILDINFO records; where it
+# will not, the build stops with git's reason. "Uncommitted changes" in
+# BUILDINFO compares the copy built with the commit's tree, file by file.
 # Installs the cross toolchain and packing tools first where they are missing
 # (on a host without apt-get, names those that are missing and stops).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")" && pwd)
 . "$repo/scripts/packages.sh"
 
+# git answers for this checkout alone: GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE
+# and their kind could make it describe another.
+while read -r name; do unset "$name"; done < <(compgen -e | grep '^GIT_' || true)
+# The tools the build runs are the system's, those its packages installed,
+# not a wrapper that comes first on the caller's PATH.
+system_path=/usr/bin:/bin
+
 fail() { echo "build.sh: $*" >&2; exit 1; }
 timestamp_limit=30  # seconds; an authority answers within one
-usage() {
+usage() {  # what was not understood
+  echo "build.sh: $1" >&2
   echo "usage: ./build.sh [--player RUFFLE.EXE --swf GAME.SWF]" \
        "[--sign-cert CERT.pem --sign-key KEY.pem [--sign-pass-file FILE]" \
        "[--sign-timestamp-url URL]]" >&2
@@ -45,7 +56,11 @@ usage() {
 
 player="" swf="" cert="" key="" pass_file="" timestamp_url=""
 while [ $# -gt 0 ]; do
-  [ $# -ge 2 ] || usage
+  case $1 in
+    --player | --swf | --sign-cert | --sign-key | --sign-pass-file | --sign-timestamp-url)
+      [ $# -ge 2 ] || usage "$1 needs a value after it" ;;
+    *) usage "$(printf '%q' "$1") is not an option" ;;
+  esac
   case $1 in
     --player) player=$2 ;;
     --swf) swf=$2 ;;
@@ -53,7 +68,6 @@ while [ $# -gt 0 ]; do
     --sign-key) key=$2 ;;
     --sign-pass-file) pass_file=$2 ;;
     --sign-timestamp-url) timestamp_url=$2 ;;
-    *) usage ;;
   esac
   shift 2
 done
@@ -148,47 +162,103 @@ packages=(cmake make g++-mingw-w64-x86-64-win32=x86_64-w64-mingw32-g++-win32)
 [ -z "$cert" ] || { packages+=(osslsigncode); byte_packages+=(osslsigncode); }
 [ ! -e .git ] || packages+=(git)
 ensure_packages "${packages[@]}"
+# From here on, every tool is the system's own.
+export PATH=$system_path
 
 # What BUILDINFO says of the sources must be true. In a git checkout git
-# names the commit and whether tracked files changed; if it will not (a
-# checkout that belongs to another user, which git refuses to read, say),
-# the build stops here with git's reason rather than record a release that
-# can never be checked. Only a tree that is no checkout at all (an
-# exported archive) is recorded as "unknown".
+# names the commit; if it will not (a checkout that belongs to another
+# user, which git refuses to read, say), the build stops here with git's
+# reason rather than record a release that can never be checked. Only a
+# tree that is no checkout at all (an exported archive) is recorded as
+# "unknown".
 git_refuses() {  # what git would not tell, git's own message
   fail "this is a git checkout, but git will not tell $1, which BUILDINFO records." \
        "git says:"$'\n'"$2"$'\n'"Build as the user who owns the checkout, or do what git says" \
        "above; then run ./build.sh again. Nothing was built and dist/ is unchanged."
 }
 if [ -e .git ]; then
-  commit=$(git rev-parse --verify HEAD 2>&1) || git_refuses "the commit" "$commit"
+  top=$(git rev-parse --show-toplevel 2>&1) || git_refuses "the commit" "$top"
+  [ "$top" = "$repo" ] ||
+    fail "git takes $top for the work tree of this checkout, not $repo (core.worktree?)," \
+         "so it cannot say what is built here. Nothing was built and dist/ is unchanged."
+  commit=$(git rev-parse --verify 'HEAD^{commit}' 2>&1) || git_refuses "the commit" "$commit"
   [[ $commit =~ ^[0-9a-f]{40,64}$ ]] || git_refuses "the commit" "$commit"
-  status=$(git status --porcelain --untracked-files=no 2>&1) ||
-    git_refuses "whether files have changed" "$status"
-  if [ -n "$status" ]; then changes=yes; else changes=no; fi
-  commit_time=$(git log -1 --format=%ct 2>&1) || git_refuses "the commit's time" "$commit_time"
+  commit_time=$(git log -1 --format=%ct "$commit" 2>&1) || git_refuses "the commit's time" "$commit_time"
 else
-  commit=unknown changes=unknown commit_time=1420070400
+  commit=unknown commit_time=1420070400
   echo "Note: not a git checkout, so BUILDINFO names no commit and verify-release.sh cannot check this build"
 fi
 epoch=${SOURCE_DATE_EPOCH:-$commit_time}
 
-# The launcher's bytes come from the commit and the toolchain only: CMake
-# and make see no build flags or settings of the caller's (CFLAGS,
-# CXXFLAGS, CPPFLAGS, LDFLAGS, CMAKE_GENERATOR, MAKEFLAGS, CC and their
-# kind), and the build folder is configured afresh, so that nothing an
-# earlier configure left in its cache can change the build or break it.
-clean_env=(env -i PATH="$PATH" HOME="${HOME:-/}")
-[ -z "${TMPDIR:-}" ] || clean_env+=(TMPDIR="$TMPDIR")
-"${clean_env[@]}" cmake --preset windows --fresh --log-level=WARNING >/dev/null
-"${clean_env[@]}" cmake --build --preset windows -j"$(nproc)" -- --no-print-directory >/dev/null
-built=build/windows/bin/Mevane.exe
-
-# Everything is made here first, then moved into dist/ (same file system,
-# so each move is whole).
+# Everything is made in a stage of its own first, then moved into dist/
+# (same file system, so each move is whole).
 mkdir -p build dist
-stage=$(mktemp -d build/stage.XXXXXX)
+stage=$(mktemp -d "$repo/build/stage.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
+
+# The build reads a fresh copy of the files git tracks, as they are in the
+# work tree, and nothing else: an untracked file (a header found before the
+# system's, say) cannot enter it, and no object of an earlier build can
+# outlive the source it came from. A tree that is no checkout is copied
+# whole, less its outputs.
+source=$stage/source
+mkdir "$source"
+if [ "$commit" != unknown ]; then
+  git ls-files -z --cached | sort -zu |
+    while IFS= read -r -d '' f; do
+      if [ -e "$f" ] || [ -L "$f" ]; then printf '%s\0' "$f"; fi
+    done |
+    tar --null --no-recursion -T - -cf - | tar -xf - -C "$source"
+else
+  tar --exclude=./build --exclude=./dist --exclude=./.git -cf - . | tar -xf - -C "$source"
+fi
+
+# Whether what is built is the commit is decided from the copy itself,
+# file by file against the commit's tree, so that no flag in git's index
+# (assume-unchanged, skip-worktree) and no file time can hide an edit.
+# Lines of "mode object path", sorted.
+copy_listing() {
+  (cd "$source" && find . \( -type f -o -type l \) -printf '%P\0' | LC_ALL=C sort -z |
+    while IFS= read -r -d '' f; do
+      if [ -L "$f" ]; then
+        printf '120000 %s %s\n' "$(printf '%s' "$(readlink -- "$f")" | git hash-object --stdin)" "$f"
+      else
+        if [ -x "$f" ]; then mode=100755; else mode=100644; fi
+        printf '%s %s %s\n' "$mode" "$(git hash-object --no-filters -- "$f")" "$f"
+      fi
+    done) | LC_ALL=C sort
+}
+commit_listing() {
+  git ls-tree -r -z --full-tree "$commit" |
+    while IFS=$'\t' read -r -d '' meta f; do
+      read -r mode type object <<<"$meta"
+      if [ "$type" = blob ]; then printf '%s %s %s\n' "$mode" "$object" "$f"; fi
+    done | LC_ALL=C sort
+}
+if [ "$commit" = unknown ]; then
+  changes=unknown
+else
+  changed=$(diff <(commit_listing) <(copy_listing) |
+    sed -n 's/^[<>] [0-9]* [0-9a-f]* //p' | sort -u) || true
+  if [ -n "$changed" ]; then
+    changes=yes
+    echo "Note: built with files that are not as in commit $commit:"
+    sed 's/^/  /' <<<"$changed"
+  else
+    changes=no
+  fi
+fi
+
+# The launcher's bytes come from the commit and the toolchain only: CMake
+# and make run with the system's own tool path (no wrapper of the
+# caller's) and see no build flags or settings of the caller's (CFLAGS,
+# CXXFLAGS, CPPFLAGS, LDFLAGS, CMAKE_GENERATOR, MAKEFLAGS, CC and their
+# kind), in a build folder that no earlier build has touched.
+build_env=(env -i PATH="$system_path" HOME="$stage")
+[ -z "${TMPDIR:-}" ] || build_env+=(TMPDIR="$TMPDIR")
+(cd "$source" && "${build_env[@]}" cmake --preset windows --log-level=WARNING >/dev/null &&
+  "${build_env[@]}" cmake --build --preset windows -j"$(nproc)" -- --no-print-directory >/dev/null)
+built=$source/build/windows/bin/Mevane.exe
 
 if [ -n "$cert" ]; then
   # The key is read where it lies; it is not copied, and only
@@ -243,17 +313,7 @@ fi
 } >"$stage/BUILDINFO"
 
 if [ -n "$player" ]; then
-  tree=$stage/zip
-  mkdir -p "$tree/lecteur"
-  cp "$stage/Mevane.exe" "$tree/Mevane.exe"
-  cp "$player" "$tree/lecteur/ruffle.exe"
-  cp "$swf" "$tree/lecteur/Mevane2015.swf"
-  chmod 0644 "$tree/Mevane.exe" "$tree/lecteur/ruffle.exe" "$tree/lecteur/Mevane2015.swf"
-  touch -d "@$epoch" "$tree/Mevane.exe" "$tree/lecteur/ruffle.exe" "$tree/lecteur/Mevane2015.swf"
-  # Fixed order, no directory entries, no Unix extra fields (owners, exact
-  # times), times in UTC: the same inputs always give the same bytes.
-  (cd "$tree" && TZ=UTC zip -X -D -q -9 ../Mevane.zip \
-    Mevane.exe lecteur/ruffle.exe lecteur/Mevane2015.swf)
+  "$source/scripts/pack-zip.sh" "$stage/Mevane.zip" "$epoch" "$stage/Mevane.exe" "$player" "$swf"
   (cd "$stage" && sha256sum Mevane.exe Mevane.zip BUILDINFO >SHA256SUMS)
   for f in Mevane.exe Mevane.zip BUILDINFO SHA256SUMS; do mv -f "$stage/$f" "dist/$f"; done
   echo "Built dist/Mevane.exe, dist/Mevane.zip, dist/BUILDINFO and dist/SHA256SUMS"
