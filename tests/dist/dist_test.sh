@@ -120,24 +120,69 @@ refused "player without SWF" "--player needs --swf" "${ruffle[@]}"
 refused "timestamp without signing" "--sign-timestamp-url needs --sign-cert" \
   "${inputs[@]}" --sign-timestamp-url http://127.0.0.1:1/
 unsigned_exe=$work/unsigned.exe
+unsigned_zip=$work/unsigned.zip
 cp "$one/dist/Mevane.exe" "$unsigned_exe"
+cp "$one/dist/Mevane.zip" "$unsigned_zip"
 
-# Build flags and CMake settings in the environment change nothing in the
-# launcher, and neither does what a configure with them left in build/
+# Build flags, CMake settings, zip's own options, git's variables and a
+# compiler wrapper first on PATH change nothing in the launcher or the ZIP,
+# and neither does what a configure with hostile flags left in build/
 # (here a cache with other flags and generator, from a configure that
 # failed on a host linker flag).
+wrapper=$work/wrapper
+mkdir -p "$wrapper"
+printf '#!/bin/sh\ntouch %q\nexec /usr/bin/x86_64-w64-mingw32-g++-win32 -O0 "$@"\n' \
+  "$wrapper/used" >"$wrapper/x86_64-w64-mingw32-g++-win32"
+chmod +x "$wrapper/x86_64-w64-mingw32-g++-win32"
+git clone -q "$one" "$work/clean"
 hostile=(CFLAGS=-O0 CXXFLAGS="-march=native -O0" CPPFLAGS=-DMEVANE_HOSTILE=1
          LDFLAGS=-Wl,-z,relro CMAKE_GENERATOR=Ninja CMAKE_BUILD_TYPE=Debug
-         MAKEFLAGS=CXX_FLAGS=-O0 CC=clang CXX=clang++)
-(cd "$one" && env "${hostile[@]}" ./build.sh) >"$work/hostile.log" 2>&1 ||
-  { cat "$work/hostile.log"; bad "a build with hostile build flags in the environment"; }
-check "hostile build flags in the environment give the same Mevane.exe" \
-  cmp -s "$one/dist/Mevane.exe" "$unsigned_exe"
+         MAKEFLAGS=CXX_FLAGS=-O0 CC=clang CXX=clang++ ZIPOPT=-0 ZIP=-0
+         PATH="$wrapper:$PATH" GIT_DIR="$work/clean/.git" GIT_WORK_TREE="$work/clean")
+(cd "$one" && env "${hostile[@]}" ./build.sh "${inputs[@]}") >"$work/hostile.log" 2>&1 ||
+  { cat "$work/hostile.log"; bad "a build with a hostile environment"; }
+for f in exe zip; do
+  check "a hostile environment gives the same Mevane.$f" cmp -s "$one/dist/Mevane.$f" "$work/unsigned.$f"
+done
+check "a compiler wrapper first on PATH is not used" test ! -e "$wrapper/used"
 (cd "$one" && env "${hostile[@]}" cmake --preset windows --fresh) >/dev/null 2>&1
 (cd "$one" && ./build.sh) >"$work/after-hostile.log" 2>&1 ||
   { cat "$work/after-hostile.log"; bad "a plain build after a configure with hostile flags"; }
 check "a plain build after a configure with hostile flags gives the same Mevane.exe" \
   cmp -s "$one/dist/Mevane.exe" "$unsigned_exe"
+
+# What is built is the commit's tracked files as the work tree has them,
+# and BUILDINFO says whether they are the commit's, whatever git's index,
+# file times or untracked files say. Each row: what, how the tree is
+# changed before the build (and, after "|", between a first build and the
+# one checked), and what the build must give: the clean build's launcher
+# with "no", or "yes".
+message=launcher/sequence/launch_sequence.h
+cp -p "$one/$message" "$work/message.orig"
+edit_message() { sed -i 's/Extrayez le ZIP/Extrayez tout le ZIP/' "$one/$message"; }
+for row in \
+    "an untracked launcher/windows.h that stops any build it enters|printf '#error untracked\\n' >launcher/windows.h||same" \
+    "an edit hidden by git update-index --assume-unchanged|edit_message; git update-index --assume-unchanged $message||yes" \
+    "an edit built, then undone with its old file time|edit_message|cp -p '$work/message.orig' $message|same" \
+    "an edit, with GIT_DIR and GIT_WORK_TREE naming a clean clone|edit_message||yes|GIT_DIR=$work/clean/.git GIT_WORK_TREE=$work/clean"; do
+  IFS='|' read -r what before between want variables <<<"$row"
+  (cd "$one" && eval "$before")
+  if [ -n "$between" ]; then
+    (cd "$one" && ./build.sh) >"$work/trick.log" 2>&1
+    (cd "$one" && eval "$between")
+  fi
+  (cd "$one" && env $variables ./build.sh) >"$work/trick.log" 2>&1 || { cat "$work/trick.log"; bad "$what: build"; }
+  if [ "$want" = same ]; then
+    check "$what: the clean launcher, and no uncommitted changes" \
+      bash -c "cmp -s '$one/dist/Mevane.exe' '$unsigned_exe' && grep -qx 'Uncommitted changes: no' '$one/dist/BUILDINFO'"
+  else
+    check "$what: BUILDINFO says there are uncommitted changes, and names the file" \
+      bash -c "grep -qx 'Uncommitted changes: yes' '$one/dist/BUILDINFO' && grep -qx '  $message' '$work/trick.log'"
+  fi
+  git -C "$one" update-index --no-assume-unchanged "$message"
+  cp -p "$work/message.orig" "$one/$message"
+  rm -f "$one/launcher/windows.h"
+done
 
 # Checkouts that git will not read: the build stops with git's reason
 # rather than record a release that names no commit. Only root can make a
@@ -365,6 +410,105 @@ for name in unpublished tagged; do
   sed -i "s/^Commit: .*/Commit: ${!name}/" "$releases/$name/BUILDINFO"
   sums_anew "$releases/$name" Mevane.exe Mevane.zip BUILDINFO
 done
+# A ZIP of the right three files that build.sh did not pack (Python's
+# zipfile did): it unpacks to the same files, but is other bytes.
+release_of other-packer
+python3 - "$work/release-timestamped/Mevane.zip" "$releases/other-packer/Mevane.zip" <<'EOF'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as good, zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as out:
+    for info in good.infolist():
+        out.writestr(info.filename, good.read(info))
+EOF
+sums_anew "$releases/other-packer" Mevane.exe Mevane.zip BUILDINFO
+# build.sh's ZIP with a local entry slipped in that its central directory
+# does not list: an extractor that reads the ZIP as a stream unpacks it.
+release_of hidden-entry
+python3 - "$work/release-timestamped/Mevane.zip" "$releases/hidden-entry/Mevane.zip" <<'EOF'
+import io, struct, sys, zipfile
+data = open(sys.argv[1], 'rb').read()
+extra = io.BytesIO()
+with zipfile.ZipFile(extra, 'w') as z:
+    z.writestr('lecteur/version.dll', b'MZ not really a DLL')
+extra = extra.getvalue()[:zipfile.ZipFile(extra).start_dir]
+at = zipfile.ZipFile(sys.argv[1]).infolist()[1].header_offset
+data = bytearray(data[:at] + extra + data[at:])
+eocd = data.rfind(b'PK\x05\x06')
+count, size, start = struct.unpack_from('<HII', data, eocd + 10)
+pos = start + len(extra)
+for _ in range(count):
+    offset = struct.unpack_from('<I', data, pos + 42)[0]
+    if offset >= at:
+        struct.pack_into('<I', data, pos + 42, offset + len(extra))
+    n, e, c = struct.unpack_from('<HHH', data, pos + 28)
+    pos += 46 + n + e + c
+struct.pack_into('<I', data, eocd + 16, start + len(extra))
+open(sys.argv[2], 'wb').write(data)
+EOF
+sums_anew "$releases/hidden-entry" Mevane.exe Mevane.zip BUILDINFO
+# A ZIP whose entries are encrypted, which an extractor asks a password for.
+release_of encrypted
+zip_tree "$work/encrypted"
+cp "$work/release-timestamped/Mevane.exe" "$work/encrypted/"
+(cd "$work/encrypted" && rm -f "$releases/encrypted/Mevane.zip" &&
+  TZ=UTC zip -X -D -q -9 -P secret "$releases/encrypted/Mevane.zip" \
+    Mevane.exe lecteur/ruffle.exe lecteur/Mevane2015.swf)
+sums_anew "$releases/encrypted" Mevane.exe Mevane.zip BUILDINFO
+# Launchers whose certificate table is not build.sh's one signature: the
+# unsigned build given a table of random DER; the signed launcher with a
+# program carried in its table after the signature; and a launcher signed
+# with another key than the test's.
+cert_table() {  # garbage|padded, in, out[, file carried]
+  python3 - "$@" <<'EOF'
+import os, struct, sys
+mode, exe, out = sys.argv[1:4]
+data = bytearray(open(exe, 'rb').read())
+directory = struct.unpack_from('<I', data, 60)[0] + 24 + 144
+offset, size = struct.unpack_from('<II', data, directory)
+if mode == 'garbage':
+    blob = b'\x30\x82\x01\x00' + os.urandom(256)
+    data += bytes(-len(data) % 8)
+    struct.pack_into('<II', data, directory, len(data), 8 + len(blob))
+    data += struct.pack('<IHH', 8 + len(blob), 0x200, 2) + blob
+else:
+    carried = open(sys.argv[4], 'rb').read()
+    data += carried
+    struct.pack_into('<II', data, directory, offset, size + len(carried))
+open(out, 'wb').write(data)
+EOF
+}
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Someone else" \
+  -keyout "$in/other-key.pem" -out "$in/other-cert.pem" >/dev/null 2>&1
+signer_sha=$(openssl x509 -in "$in/cert.pem" -outform DER | sha256sum | cut -c1-64)
+other_sha=$(openssl x509 -in "$in/other-cert.pem" -outform DER | sha256sum | cut -c1-64)
+for name in garbage-signature padded-table foreign-signer; do
+  mkdir -p "$releases/$name"
+  cp "$work/release-timestamped/BUILDINFO" "$releases/$name/"
+done
+cert_table garbage "$unsigned_exe" "$releases/garbage-signature/Mevane.exe"
+cert_table padded "$work/release-timestamped/Mevane.exe" "$releases/padded-table/Mevane.exe" \
+  "$in/stand-in player.exe"
+osslsigncode sign -certs "$in/other-cert.pem" -key "$in/other-key.pem" -h sha256 -n Mevane \
+  -in "$unsigned_exe" -out "$releases/foreign-signer/Mevane.exe" >/dev/null 2>&1 ||
+  bad "signing with another key"
+for name in garbage-signature padded-table foreign-signer; do
+  sums_anew "$releases/$name" Mevane.exe BUILDINFO
+done
+# BUILDINFO not in build.sh's form: a second Commit line after the
+# packages; an annotated tag object named as the commit.
+release_of second-commit
+echo "Commit: $(git -C "$one" rev-parse HEAD~1)" >>"$releases/second-commit/BUILDINFO"
+sums_anew "$releases/second-commit" Mevane.exe Mevane.zip BUILDINFO
+"${git_test[@]}" tag -a -m "an annotated tag" release-annotated "$commit"
+release_of tag-object
+sed -i "s/^Commit: .*/Commit: $(git -C "$one" rev-parse release-annotated)/" "$releases/tag-object/BUILDINFO"
+sums_anew "$releases/tag-object" Mevane.exe Mevane.zip BUILDINFO
+# A commit held only by a pull request's remote-tracking ref, as fetching
+# pull requests leaves it.
+pull_request=$("${git_test[@]}" commit-tree "$commit^{tree}" -p "$commit" -m "a pull request")
+git -C "$one" update-ref refs/remotes/origin/pr/1 "$pull_request"
+release_of pull-request
+sed -i "s/^Commit: .*/Commit: $pull_request/" "$releases/pull-request/BUILDINFO"
+sums_anew "$releases/pull-request" Mevane.exe Mevane.zip BUILDINFO
 # Built with a tracked file changed, in a way that changes the launcher.
 sed -i 's/-Os -ffunction-sections/-O2 -ffunction-sections/' "$one/CMakeLists.txt"
 check "the launcher's flags can be changed for a build with uncommitted changes" \
@@ -379,14 +523,15 @@ cp "$one/dist/"{Mevane.exe,BUILDINFO} "$releases/uncommitted/"
 sums_anew "$releases/uncommitted" Mevane.exe BUILDINFO
 
 # verify_row RELEASE CLONE LIMIT STATUS LINE...: verify-release.sh of the
-# clone CLONE on the release folder RELEASE ends within LIMIT seconds with
-# STATUS, its output holds each LINE (or, for "!LINE", does not hold LINE),
-# and it leaves the release as it was.
+# clone CLONE on the release folder RELEASE (with $verify_options) ends
+# within LIMIT seconds with STATUS, its output holds each LINE (or, for
+# "!LINE", does not hold LINE), and it leaves the release as it was.
 verify_row() {
   local name=$1 clone=$2 limit=$3 expected_status=$4 line said_all=1 status=0 before log
   log=$work/verify-$name.log
   before=$(cd "$releases/$name" && ls -la --time-style=full-iso && sha256sum ./*)
-  timeout "$limit" "$clone/scripts/verify-release.sh" "$releases/$name" >"$log" 2>&1 || status=$?
+  timeout "$limit" "$clone/scripts/verify-release.sh" "$releases/$name" ${verify_options:-} \
+    >"$log" 2>&1 || status=$?
   for line in "${@:5}"; do
     if [[ $line == !* ]]; then
       ! grep -qF -- "${line#!}" "$log" || said_all=0
@@ -406,12 +551,70 @@ verify_row() {
 here_version=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-win32)
 player_sha=$(sha256sum <"$in/stand-in player.exe" | cut -c1-64)
 swf_sha=$(sha256sum <"$in/jeu.swf" | cut -c1-64)
-verify_row signed "$one" 600 0 "Commit $commit is on branch" \
+echo "Notes of the publisher's" >"$releases/signed/LISEZMOI.txt"
+verify_options="--signer $signer_sha" verify_row signed "$one" 600 0 "Commit $commit is on branch" \
+  "Mevane.exe: signed by CN=Mevane test signer, issued by CN=Mevane test signer, certificate SHA-256 $signer_sha" \
+  "Mevane.exe: the signature verifies over the file" \
+  "Mevane.exe: timestamped by CN=Mevane test TSA at " "and the timestamp verifies" \
   "Mevane.exe: matches the build of commit $commit" "Mevane.exe in Mevane.zip: matches" \
   "lecteur/ruffle.exe in Mevane.zip: SHA-256 $player_sha" \
   "lecteur/Mevane2015.swf in Mevane.zip: SHA-256 $swf_sha" "not checked against the commit" \
-  "matches commit $commit"
+  "Mevane.zip: byte for byte the ZIP that build.sh packs" \
+  "Not examined, as no release file is called so: LISEZMOI.txt" "matches commit $commit"
 verify_row zip-alone "$one" 600 0 "Mevane.exe in Mevane.zip: matches" "matches commit $commit"
+verify_row other-packer "$one" 600 1 "Mevane.exe in Mevane.zip: matches" \
+  "Mevane.zip: not the ZIP that build.sh packs from these three files"
+verify_row hidden-entry "$one" 120 1 'a local entry "lecteur/version.dll" that the central directory does not list' \
+  "!Building commit"
+verify_row garbage-signature "$one" 600 1 "Mevane.exe: its signature cannot be read" "!matches"
+verify_row padded-table "$one" 600 1 "Mevane.exe: its certificate table holds" "besides its one signature" \
+  "!matches"
+verify_options="--signer $signer_sha" verify_row foreign-signer "$one" 600 1 \
+  "Mevane.exe: signed by CN=Someone else" "certificate SHA-256 $other_sha" \
+  "is signed by certificate $other_sha, not by $signer_sha" "!matches"
+verify_row second-commit "$one" 120 1 "BUILDINFO line 14 is not what build.sh writes there" \
+  "!Building commit"
+verify_row tag-object "$one" 120 1 "which is a tag object, not a commit" "!Building commit"
+verify_row pull-request "$one" 120 1 "commit $pull_request is held only by origin/pr/1" \
+  "git -C $one branch NAME origin/pr/1" "!Building commit"
+
+# An encrypted entry, checked at a terminal (a pseudo-terminal from
+# script): refused for what it is, without a prompt that would wait there.
+status=0
+timeout 120 script -qec "$(printf '%q ' "$one/scripts/verify-release.sh" "$releases/encrypted")" \
+  /dev/null </dev/null >"$work/verify-encrypted.log" 2>&1 || status=$?
+if [ "$status" = 1 ] && grep -q "Mevane.exe is encrypted" "$work/verify-encrypted.log" &&
+   ! grep -q "Building commit" "$work/verify-encrypted.log"; then
+  ok "verify-release.sh at a terminal on an encrypted ZIP: refused, without a prompt"
+else
+  cat "$work/verify-encrypted.log"
+  bad "verify-release.sh at a terminal on an encrypted ZIP: exit $status"
+fi
+
+# SHA256SUMS swapped, over and over, for a symbolic link to a file outside
+# the release while the check runs: each check reads the release's own file
+# or refuses the link, and never shows what lies outside. BUILDINFO names
+# no commit, so each check ends before any rebuild.
+release_of swapped
+sed -i 's/^Commit: .*/Commit: main/' "$releases/swapped/BUILDINFO"
+sums_anew "$releases/swapped" Mevane.exe Mevane.zip BUILDINFO
+cp "$releases/swapped/SHA256SUMS" "$work/swapped.sums"
+secret=$work/secret.txt
+echo "outside the release: not to be shown" >"$secret"
+(cd "$releases/swapped" && for _ in $(seq 3000); do
+   ln -sfn "$secret" .link && mv -T .link SHA256SUMS
+   cp "$work/swapped.sums" .copy && mv -T .copy SHA256SUMS
+ done) &
+swapper=$!
+leaked=0 checks=0
+while kill -0 "$swapper" 2>/dev/null && [ "$checks" -lt 40 ]; do
+  timeout 60 "$one/scripts/verify-release.sh" "$releases/swapped" >"$work/verify-swapped.log" 2>&1
+  grep -q "not to be shown" "$work/verify-swapped.log" && leaked=$((leaked + 1))
+  checks=$((checks + 1))
+done
+kill "$swapper" 2>/dev/null; wait "$swapper" 2>/dev/null
+check "SHA256SUMS swapped for a link during $checks checks: nothing outside the release shown" \
+  test "$leaked" -eq 0
 verify_row changed "$one" 600 1 "Mevane.exe: differs from the build of commit $commit" \
   "g++-mingw-w64-x86-64-win32: 0.0-recorded in BUILDINFO, $here_version here"
 verify_row edited "$one" 120 1 "SHA256SUMS does not match" "BUILDINFO: FAILED"
@@ -448,6 +651,22 @@ git -C "$work/shallow" fetch -q --depth 1 origin tag release-old
 release_of shallow-with-tag
 verify_row shallow-with-tag "$work/shallow" 600 0 "Commit $commit is on tag release-old" \
   "Mevane.exe: matches the build of commit $commit" "matches commit $commit"
+
+# A release made by an older build.sh, eba89ed's, which packed the ZIP and
+# wrote BUILDINFO with code of its own, still matches.
+old=eba89ed
+if git -C "$one" cat-file -e "$old^{commit}" 2>/dev/null; then
+  git clone -q "$one" "$work/old"
+  git -C "$work/old" -c advice.detachedHead=false checkout -q "$old"
+  (cd "$work/old" && ./build.sh "${inputs[@]}") >"$work/old.log" 2>&1 ||
+    { cat "$work/old.log"; bad "a release built by $old's build.sh"; }
+  mkdir -p "$releases/old-build"
+  cp "$work/old/dist/"{Mevane.exe,Mevane.zip,BUILDINFO,SHA256SUMS} "$releases/old-build/"
+  verify_row old-build "$one" 600 0 "Mevane.zip: byte for byte the ZIP that build.sh packs" \
+    "matches commit $(git -C "$one" rev-parse "$old")"
+else
+  echo "skipped: a release built by $old's build.sh (this clone does not hold $old)"
+fi
 
 # Paths typed relative to the folder build.sh is started in, where the
 # repository holds other files of the same names (which must not be taken
