@@ -678,8 +678,9 @@ def rebuild(commit, epoch, work):
 
 # --- the verdict ----------------------------------------------------------------------
 
-def same_launcher(label, path, rebuilt, commit, work, signer):
-    """Whether the launcher at path is the rebuilt one, plain or signed."""
+def read_launcher(label, path, work, signer):
+    """Checks a launcher's signature, if any, before anything is built, and
+    says who signed it. Returns (label, path, unsigned bytes, how)."""
     with open(path, 'rb') as f:
         exe = f.read()
     signed = check_signature(exe, label, work)
@@ -687,27 +688,30 @@ def same_launcher(label, path, rebuilt, commit, work, signer):
         if signer:
             raise Refused(f'{label} is unsigned, but --signer asks for a signature by {signer}')
         print(f'{label}: unsigned')
-        unsigned, how = exe, 'unsigned'
+        return label, path, exe, 'unsigned'
+    print(f'{label}: signed by {signed.subject}, issued by {signed.issuer}, '
+          f'certificate SHA-256 {signed.fingerprint}')
+    print(f'{label}: the signature verifies over the file (its chain of trust is Windows\'s '
+          'to judge, not checked here)')
+    if signed.timestamp:
+        print(f'{label}: timestamped {signed.timestamp}, and the timestamp verifies')
     else:
-        print(f'{label}: signed by {signed.subject}, issued by {signed.issuer}, '
-              f'certificate SHA-256 {signed.fingerprint}')
-        print(f'{label}: the signature verifies over the file (its chain of trust is Windows\'s '
-              'to judge, not checked here)')
-        if signed.timestamp:
-            print(f'{label}: timestamped {signed.timestamp}, and the timestamp verifies')
-        else:
-            print(f'{label}: the signature carries no timestamp, so Windows stops accepting it when '
-                  'the certificate expires')
-        if signer and signer != signed.fingerprint:
-            raise Refused(f'{label} is signed by certificate {signed.fingerprint}, not by {signer}, '
-                          'the signer asked for')
-        stripped = path + '.unsigned'
-        removed = run('osslsigncode', 'remove-signature', '-in', path, '-out', stripped)
-        if removed.returncode:
-            raise Refused(f'{label}: its signature cannot be removed: {shown(removed.stderr, 400)}')
-        with open(stripped, 'rb') as f:
-            unsigned = f.read()
-        how = 'once its signature is removed'
+        print(f'{label}: the signature carries no timestamp, so Windows stops accepting it when '
+              'the certificate expires')
+    if signer and signer != signed.fingerprint:
+        raise Refused(f'{label} is signed by certificate {signed.fingerprint}, not by {signer}, '
+                      'the signer asked for')
+    stripped = path + '.unsigned'
+    removed = run('osslsigncode', 'remove-signature', '-in', path, '-out', stripped)
+    if removed.returncode:
+        raise Refused(f'{label}: its signature cannot be removed: {shown(removed.stderr, 400)}')
+    with open(stripped, 'rb') as f:
+        return label, path, f.read(), 'once its signature is removed'
+
+
+def same_launcher(launcher, rebuilt, commit):
+    """Whether a launcher read by read_launcher is the rebuilt one."""
+    label, _, unsigned, how = launcher
     if unsigned == rebuilt:
         print(f'{label}: matches the build of commit {commit}, {how}')
         return True
@@ -793,16 +797,21 @@ def verify(folder, signer, work):
         for name, limit in zip(ZIP_NAMES, (MAX_LAUNCHER, MAX_ZIP, MAX_ZIP)):
             unpack(zip_data, name, *located[name], os.path.join(work, name.replace('/', '_')), limit)
 
+    launchers_read = []
+    if 'Mevane.exe' in present:
+        launchers_read.append(read_launcher('Mevane.exe', os.path.join(release, 'Mevane.exe'),
+                                            work, signer))
+    zipped = os.path.join(work, 'Mevane.exe')
+    if zip_data is not None:
+        launchers_read.append(read_launcher('Mevane.exe in Mevane.zip', zipped, work, signer))
+
     published(commit)
     rebuilt = rebuild(commit, epoch, work)
-    good = True
-    if 'Mevane.exe' in present:
-        good &= same_launcher('Mevane.exe', os.path.join(release, 'Mevane.exe'), rebuilt,
-                              commit, work, signer)
-    if zip_data is not None:
-        zipped = os.path.join(work, 'Mevane.exe')
-        ok = same_launcher('Mevane.exe in Mevane.zip', zipped, rebuilt, commit, work, signer)
+    good = ok = True
+    for launcher in launchers_read:
+        ok = same_launcher(launcher, rebuilt, commit)
         good &= ok
+    if zip_data is not None:
         for entry in ZIP_NAMES[1:]:
             with open(os.path.join(work, entry.replace('/', '_')), 'rb') as f:
                 content = f.read()

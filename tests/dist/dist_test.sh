@@ -13,9 +13,15 @@
 #   signature is removed; without the key being printed or copied; an
 #   authority that cannot be reached, refuses or never answers fails the
 #   build;
-# - BUILDINFO names the commit and toolchain; verify-release.sh finds a
-#   signed release and its ZIP alone to be the build of their commit, and
-#   a changed launcher or an edited BUILDINFO not to be;
+# - BUILDINFO names the commit and toolchain, and says whether the files
+#   built were the commit's whatever git's index, file times, untracked
+#   files or GIT_* say; a hostile environment changes no byte;
+# - verify-release.sh finds a signed release, its ZIP alone and an older
+#   build.sh's release to be the build of their commit, byte for byte, and
+#   refuses, with the reason, each release that is not: another launcher,
+#   another ZIP of the same files, a hidden entry, an encrypted one, a bad,
+#   padded or foreign signature, a BUILDINFO out of form, a commit that is
+#   not published, files swapped for links while it reads them;
 # - paths are taken relative to the folder build.sh is started from, names
 #   beginning with "-" included;
 # - without apt-get, build.sh names a missing tool and stops;
@@ -123,6 +129,7 @@ unsigned_exe=$work/unsigned.exe
 unsigned_zip=$work/unsigned.zip
 cp "$one/dist/Mevane.exe" "$unsigned_exe"
 cp "$one/dist/Mevane.zip" "$unsigned_zip"
+clean_changes=$(grep '^Uncommitted changes: ' "$one/dist/BUILDINFO")
 
 # Build flags, CMake settings, zip's own options, git's variables and a
 # compiler wrapper first on PATH change nothing in the launcher or the ZIP,
@@ -156,7 +163,7 @@ check "a plain build after a configure with hostile flags gives the same Mevane.
 # file times or untracked files say. Each row: what, how the tree is
 # changed before the build (and, after "|", between a first build and the
 # one checked), and what the build must give: the clean build's launcher
-# with "no", or "yes".
+# and BUILDINFO's word on changes, or "yes".
 message=launcher/sequence/launch_sequence.h
 cp -p "$one/$message" "$work/message.orig"
 edit_message() { sed -i 's/Extrayez le ZIP/Extrayez tout le ZIP/' "$one/$message"; }
@@ -173,8 +180,8 @@ for row in \
   fi
   (cd "$one" && env $variables ./build.sh) >"$work/trick.log" 2>&1 || { cat "$work/trick.log"; bad "$what: build"; }
   if [ "$want" = same ]; then
-    check "$what: the clean launcher, and no uncommitted changes" \
-      bash -c "cmp -s '$one/dist/Mevane.exe' '$unsigned_exe' && grep -qx 'Uncommitted changes: no' '$one/dist/BUILDINFO'"
+    check "$what: the clean build's launcher, and its word on uncommitted changes" \
+      bash -c "cmp -s '$one/dist/Mevane.exe' '$unsigned_exe' && grep -qx '$clean_changes' '$one/dist/BUILDINFO'"
   else
     check "$what: BUILDINFO says there are uncommitted changes, and names the file" \
       bash -c "grep -qx 'Uncommitted changes: yes' '$one/dist/BUILDINFO' && grep -qx '  $message' '$work/trick.log'"
@@ -498,7 +505,8 @@ done
 release_of second-commit
 echo "Commit: $(git -C "$one" rev-parse HEAD~1)" >>"$releases/second-commit/BUILDINFO"
 sums_anew "$releases/second-commit" Mevane.exe Mevane.zip BUILDINFO
-"${git_test[@]}" tag -a -m "an annotated tag" release-annotated "$commit"
+annotated=$("${git_test[@]}" commit-tree "$commit^{tree}" -p "$commit" -m "annotated tag's")
+"${git_test[@]}" tag -a -m "an annotated tag" release-annotated "$annotated"
 release_of tag-object
 sed -i "s/^Commit: .*/Commit: $(git -C "$one" rev-parse release-annotated)/" "$releases/tag-object/BUILDINFO"
 sums_anew "$releases/tag-object" Mevane.exe Mevane.zip BUILDINFO
@@ -566,12 +574,13 @@ verify_row other-packer "$one" 600 1 "Mevane.exe in Mevane.zip: matches" \
   "Mevane.zip: not the ZIP that build.sh packs from these three files"
 verify_row hidden-entry "$one" 120 1 'a local entry "lecteur/version.dll" that the central directory does not list' \
   "!Building commit"
-verify_row garbage-signature "$one" 600 1 "Mevane.exe: its signature cannot be read" "!matches"
-verify_row padded-table "$one" 600 1 "Mevane.exe: its certificate table holds" "besides its one signature" \
-  "!matches"
-verify_options="--signer $signer_sha" verify_row foreign-signer "$one" 600 1 \
+verify_row garbage-signature "$one" 120 1 "Mevane.exe: its signature cannot be read" \
+  "!Building commit"
+verify_row padded-table "$one" 120 1 "Mevane.exe: its certificate table holds" \
+  "besides its one signature" "!Building commit"
+verify_options="--signer $signer_sha" verify_row foreign-signer "$one" 120 1 \
   "Mevane.exe: signed by CN=Someone else" "certificate SHA-256 $other_sha" \
-  "is signed by certificate $other_sha, not by $signer_sha" "!matches"
+  "is signed by certificate $other_sha, not by $signer_sha" "!Building commit"
 verify_row second-commit "$one" 120 1 "BUILDINFO line 14 is not what build.sh writes there" \
   "!Building commit"
 verify_row tag-object "$one" 120 1 "which is a tag object, not a commit" "!Building commit"

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,26 @@ using namespace std::chrono_literals;
 const std::wstring kMark = L"marqueur Mévane ü 中";
 constexpr auto kTimeout = 30s;
 
-std::multimap<std::wstring, std::wstring> ReadReport(const fs::path& path) {
+using Report = std::multimap<std::wstring, std::wstring>;
+
+// The player's report once it can be read whole: the file opens, is read
+// to its end, and its last line (the player writes pid= last) ends with a
+// newline; nullopt until then. The player renames its report into place,
+// and while the handle of that rename is open the file may not open here
+// (a sharing violation), so a report seen to exist is not yet one to read.
+std::optional<Report> ReadReport(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) return std::nullopt;
   const std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()),
                           bytes.size() / sizeof(wchar_t));
-  std::multimap<std::wstring, std::wstring> report;
+  const std::size_t last = text.rfind(L'\n', text.empty() ? 0 : text.size() - 2);
+  if (text.empty() || text.back() != L'\n' ||
+      text.compare(last == std::wstring::npos ? 0 : last + 1, 4, L"pid=") != 0) {
+    return std::nullopt;
+  }
+  Report report;
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = text.find(L'\n', start);
@@ -46,7 +61,7 @@ std::multimap<std::wstring, std::wstring> ReadReport(const fs::path& path) {
   return report;
 }
 
-std::vector<std::wstring> All(const std::multimap<std::wstring, std::wstring>& report,
+std::vector<std::wstring> All(const Report& report,
                               const std::wstring& key) {
   std::vector<std::wstring> values;
   for (auto [it, end] = report.equal_range(key); it != end; ++it) {
@@ -55,7 +70,7 @@ std::vector<std::wstring> All(const std::multimap<std::wstring, std::wstring>& r
   return values;
 }
 
-std::wstring One(const std::multimap<std::wstring, std::wstring>& report,
+std::wstring One(const Report& report,
                  const std::wstring& key) {
   const auto values = All(report, key);
   return values.size() == 1 ? values.front() : L"<" + std::to_wstring(values.size()) + L" values>";
@@ -127,15 +142,20 @@ class LauncherTest : public testing::Test {
   }
 
   // Runs a complete start: the launcher must exit 0 while the player runs.
-  std::multimap<std::wstring, std::wstring> ExpectStarted(const Install& install) {
+  Report ExpectStarted(const Install& install) {
     StartLauncher(install.launcher);
     if (HasFatalFailure()) return {};
     EXPECT_EQ(WaitForLauncherExit(), 0u);
-    EXPECT_TRUE(WaitFor([&] { return fs::exists(report_); }, kTimeout))
-        << "the player did not run";
-    auto report = ReadReport(report_);
+    std::optional<Report> whole;
+    const bool read = WaitFor([&] { return (whole = ReadReport(report_)).has_value(); }, kTimeout);
+    if (!read) {
+      ADD_FAILURE() << (fs::exists(report_) ? "the player's report never became whole"
+                                            : "the player did not run");
+      return {};
+    }
+    Report report = std::move(*whole);
     if (All(report, L"pid").size() != 1) {
-      ADD_FAILURE() << "the player's report is incomplete";
+      ADD_FAILURE() << "the player's report holds more than one pid= line";
       return report;
     }
     const DWORD pid = static_cast<DWORD>(std::stoul(One(report, L"pid")));
