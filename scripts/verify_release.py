@@ -188,6 +188,10 @@ def zip_entries(data):
         findings.append(f'{len(data) - eocd - 22 - comment_size} bytes follow the end of the archive')
     if cd_offset + cd_size != eocd:
         findings.append('the central directory does not end where the archive\'s end record begins')
+    if data[cd_offset:cd_offset + 4] != b'PK\x01\x02' and eocd >= cd_size and \
+            data[eocd - cd_size:eocd - cd_size + 4] == b'PK\x01\x02':
+        raise Refused(f'Mevane.zip is not a ZIP that build.sh packs: {eocd - cd_size - cd_offset} '
+                      'bytes come before the archive (a program put in front of it?)')
     central, pos = [], cd_offset
     for _ in range(count):
         if data[pos:pos + 4] != b'PK\x01\x02':
