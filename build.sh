@@ -57,18 +57,16 @@ usage() {  # what was not understood
 player="" swf="" cert="" key="" pass_file="" timestamp_url=""
 while [ $# -gt 0 ]; do
   case $1 in
-    --player | --swf | --sign-cert | --sign-key | --sign-pass-file | --sign-timestamp-url)
-      [ $# -ge 2 ] || usage "$1 needs a value after it" ;;
-    *) usage "$(printf '%q' "$1") is not an option" ;;
+    --player) name=player ;;
+    --swf) name=swf ;;
+    --sign-cert) name=cert ;;
+    --sign-key) name=key ;;
+    --sign-pass-file) name=pass_file ;;
+    --sign-timestamp-url) name=timestamp_url ;;
+    *) usage "'$1' is not an option" ;;
   esac
-  case $1 in
-    --player) player=$2 ;;
-    --swf) swf=$2 ;;
-    --sign-cert) cert=$2 ;;
-    --sign-key) key=$2 ;;
-    --sign-pass-file) pass_file=$2 ;;
-    --sign-timestamp-url) timestamp_url=$2 ;;
-  esac
+  [ $# -ge 2 ] || usage "$1 needs a value after it"
+  printf -v "$name" '%s' "$2"
   shift 2
 done
 if [ -n "$player" ] && [ -z "$swf" ]; then fail "--player needs --swf as well"; fi

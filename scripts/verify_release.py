@@ -64,6 +64,18 @@ def run(*args, **kwargs):
     return subprocess.run(args, capture_output=True, text=True, **kwargs)
 
 
+def package_version(package):
+    """The installed version of a Debian package, as packages.sh tells it."""
+    return run('bash', '-c', '. "$1" && package_version "$2"', '-',
+               os.path.join(SCRIPTS, 'packages.sh'), package).stdout.strip()
+
+
+def listed(lines, what='more'):
+    """The first ten of lines, then how many more, one to a line."""
+    more = [f'  and {len(lines) - 10} {what}'] if len(lines) > 10 else []
+    return '\n'.join(lines[:10] + more)
+
+
 # --- the release's files -----------------------------------------------------
 
 def take(folder_fd, name, limit, to):
@@ -104,9 +116,10 @@ def take(folder_fd, name, limit, to):
 
 def check_sums(text, present):
     sums, strays = {}, []
-    for number, line in enumerate(text.split('\n'), 1):
-        if line == '' and number == text.count('\n') + 1:
-            break
+    lines = text.split('\n')
+    if lines[-1] == '':
+        lines.pop()
+    for number, line in enumerate(lines, 1):
         m = re.fullmatch(r'([0-9a-f]{64}) [ *](BUILDINFO|Mevane\.exe|Mevane\.zip)', line)
         if not m:
             strays.append(f'  line {number}: {shown(line)}')
@@ -115,10 +128,9 @@ def check_sums(text, present):
         else:
             sums[m[2]] = m[1]
     if strays:
-        more = [f'  and {len(strays) - 10} more'] if len(strays) > 10 else []
         raise Refused('SHA256SUMS has lines that are not the checksum of BUILDINFO, Mevane.exe '
                       'or Mevane.zip, the only files of a release; they were not followed:\n'
-                      + '\n'.join(strays[:10] + more))
+                      + listed(strays))
     failed = []
     for name, digest in present.items():
         if name not in sums:
@@ -149,8 +161,7 @@ def parse_buildinfo(data):
         m = re.fullmatch(re.escape(field) + ': (.*)', line)
         if not m or not re.fullmatch(pattern, m[1]):
             if field == 'Commit':
-                raise Refused('BUILDINFO names no commit '
-                              f'(Commit: {shown(m[1]) if m else "missing"})' if not m or m[1] else '')
+                raise Refused(f'BUILDINFO names no commit (Commit: {shown(m[1]) if m else "missing"})')
             raise Refused(f'BUILDINFO line {number} is not what build.sh writes there '
                           f'("{field}: ..."): "{shown(line)}"')
         info[field] = m[1]
@@ -173,9 +184,9 @@ def parse_buildinfo(data):
 
 def zip_entries(data):
     """Reads the ZIP's structure. Returns (entries, findings): the three
-    entries by name, each (method, flags, crc, compressed size, size, data
-    offset), and every way in which the archive is not one that
-    pack-zip.sh writes."""
+    entries by name, each (method, crc, compressed size, size, where its
+    data begins), and every way in which the archive is not one that
+    pack-zip.sh writes. Refuses an archive without exactly those three."""
     findings, strays, entries = [], [], {}
     eocd = data.rfind(b'PK\x05\x06', max(0, len(data) - 22 - 65535))
     if eocd < 0 or eocd + 22 > len(data):
@@ -192,48 +203,41 @@ def zip_entries(data):
             data[eocd - cd_size:eocd - cd_size + 4] == b'PK\x01\x02':
         raise Refused(f'Mevane.zip is not a ZIP that build.sh packs: {eocd - cd_size - cd_offset} '
                       'bytes come before the archive (a program put in front of it?)')
-    central, pos = [], cd_offset
+    order, pos = [], cd_offset
     for _ in range(count):
         if data[pos:pos + 4] != b'PK\x01\x02':
             raise Refused('Mevane.zip cannot be read as a ZIP archive: its central directory is broken')
         (made, _, flags, method, _, _, crc, csize, size, nlen, elen, clen, _, _, attrs,
          offset) = struct.unpack_from('<HHHHHHIIIHHHHHII', data, pos + 4)
-        name = data[pos + 46:pos + 46 + nlen]
-        extra = extra_ids(data[pos + 46 + nlen:pos + 46 + nlen + elen])
-        central.append((name, made, flags, method, crc, csize, size, elen, extra, clen, attrs, offset))
+        raw = data[pos + 46:pos + 46 + nlen]
+        extra = data[pos + 46 + nlen:pos + 46 + nlen + elen]
         pos += 46 + nlen + elen + clen
-    seen = set()
-    for name, made, flags, method, crc, csize, size, elen, extra, clen, attrs, offset in central:
-        label = f'"{shown(name)}"'
-        text = name.decode('utf-8', 'replace')
-        if text not in ZIP_NAMES:
-            strays.append(f'  {label}')
+        name = raw.decode('utf-8', 'replace')
+        if name not in ZIP_NAMES:
+            strays.append(f'  "{shown(raw)}"')
             continue
-        if text in seen:
-            strays.append(f'  {text}, a second time')
+        if name in entries:
+            strays.append(f'  {name}, a second time')
             continue
-        seen.add(text)
+        order.append(name)
         if flags & 1:
-            findings.append(f'{text} is encrypted')
+            findings.append(f'{name} is encrypted')
         if elen:
-            findings.append(f'{text} carries extra fields in the central directory ({extra})')
+            findings.append(f'{name} carries extra fields in the central directory ({extra_ids(extra)})')
         if clen:
-            findings.append(f'{text} has a comment')
+            findings.append(f'{name} has a comment')
         if made >> 8 == 3 and stat.S_IFMT(attrs >> 16) not in (0, stat.S_IFREG):
             kind = 'a symbolic link' if stat.S_ISLNK(attrs >> 16) else 'not a plain file'
-            findings.append(f'{text} is marked as {kind}')
+            findings.append(f'{name} is marked as {kind}')
         if method not in (0, 8):
-            findings.append(f'{text} is compressed with method {method}, neither stored nor deflated')
-        entries[text] = (method, flags, crc, csize, size, offset, name)
-    for name in ZIP_NAMES:
-        if name not in seen:
-            strays.append(f'  no {name}')
+            findings.append(f'{name} is compressed with method {method}, neither stored nor deflated')
+        entries[name] = (method, flags, crc, csize, size, offset, raw)
+    strays += [f'  no {name}' for name in ZIP_NAMES if name not in entries]
     if strays:
-        more = [f'  and {len(strays) - 10} more'] if len(strays) > 10 else []
         raise Refused('Mevane.zip must hold exactly Mevane.exe, lecteur/ruffle.exe and '
                       'lecteur/Mevane2015.swf, once each; it is not the release build.sh makes:\n'
-                      + '\n'.join(strays[:10] + more))
-    if [e[0].decode() for e in central] != list(ZIP_NAMES):
+                      + listed(strays, 'more entries'))
+    if order != list(ZIP_NAMES):
         findings.append('its entries are not in the order build.sh packs them')
     # The local side: one entry after another from the first byte, then the
     # central directory. Anything in between is data the central directory
@@ -247,7 +251,7 @@ def zip_entries(data):
             findings.append(hidden(data, pos, offset))
         if data[offset:offset + 4] != b'PK\x03\x04':
             raise Refused(f'Mevane.zip cannot be read as a ZIP archive: {name} has no local header')
-        (_, lflags, lmethod, _, _, _, _, _, nlen, elen) = struct.unpack_from('<HHHHHIIIHH', data, offset + 4)
+        (_, lflags, _, _, _, _, _, _, nlen, elen) = struct.unpack_from('<HHHHHIIIHH', data, offset + 4)
         lname = data[offset + 30:offset + 30 + nlen]
         if lname != raw:
             findings.append(f'{name} is called "{shown(lname)}" in its local header: '
@@ -285,6 +289,11 @@ def hidden(data, start, end):
         return (f'a local entry "{name}" that the central directory does not list, which an '
                 'extractor reading the archive as a stream unpacks')
     return f'{end - start} bytes between entries that no entry accounts for'
+
+
+def entry_path(work, name):
+    """Where the ZIP's entry `name` is unpacked."""
+    return os.path.join(work, name.replace('/', '_'))
 
 
 def unpack(data, name, method, crc, csize, size, start, to, limit):
@@ -799,13 +808,13 @@ def verify(folder, signer, work):
             raise Refused('Mevane.zip is not a ZIP that build.sh packs:\n'
                           + '\n'.join('  ' + f for f in findings))
         for name, limit in zip(ZIP_NAMES, (MAX_LAUNCHER, MAX_ZIP, MAX_ZIP)):
-            unpack(zip_data, name, *located[name], os.path.join(work, name.replace('/', '_')), limit)
+            unpack(zip_data, name, *located[name], entry_path(work, name), limit)
 
     launchers_read = []
     if 'Mevane.exe' in present:
         launchers_read.append(read_launcher('Mevane.exe', os.path.join(release, 'Mevane.exe'),
                                             work, signer))
-    zipped = os.path.join(work, 'Mevane.exe')
+    zipped = entry_path(work, 'Mevane.exe')
     if zip_data is not None:
         launchers_read.append(read_launcher('Mevane.exe in Mevane.zip', zipped, work, signer))
 
@@ -817,7 +826,7 @@ def verify(folder, signer, work):
         good &= ok
     if zip_data is not None:
         for entry in ZIP_NAMES[1:]:
-            with open(os.path.join(work, entry.replace('/', '_')), 'rb') as f:
+            with open(entry_path(work, entry), 'rb') as f:
                 content = f.read()
             print(f'{entry} in Mevane.zip: SHA-256 {hashlib.sha256(content).hexdigest()}, '
                   f'{len(content)} bytes. Not built from this repository, so not checked against '
@@ -831,8 +840,7 @@ def verify(folder, signer, work):
         if ok:
             packed = os.path.join(work, 'packed.zip')
             done = run(os.path.join(SCRIPTS, 'pack-zip.sh'), packed, epoch, zipped,
-                       os.path.join(work, 'lecteur_ruffle.exe'),
-                       os.path.join(work, 'lecteur_Mevane2015.swf'))
+                       *(entry_path(work, entry) for entry in ZIP_NAMES[1:]))
             if done.returncode:
                 raise Refused(f'the ZIP cannot be packed again here: {shown(done.stderr, 400)}')
             with open(packed, 'rb') as f:
@@ -840,7 +848,7 @@ def verify(folder, signer, work):
             if again == zip_data:
                 print('Mevane.zip: byte for byte the ZIP that build.sh packs from these three files')
             else:
-                here = run('dpkg-query', '-W', '-f=${Version}', 'zip').stdout or 'unknown'
+                here = package_version('zip')
                 print('Mevane.zip: not the ZIP that build.sh packs from these three files '
                       f'({first_difference(zip_data, again)}; zip '
                       f'{info["packages"].get("zip", "unrecorded")} in BUILDINFO, {here} here)')
@@ -859,8 +867,7 @@ def verify(folder, signer, work):
               'commit lacks.')
     differ = []
     for package, version in info['packages'].items():
-        here = run('dpkg-query', '-W', '-f=${db:Status-Status} ${Version}', package).stdout
-        here = here[len('installed '):] if here.startswith('installed ') else 'not installed'
+        here = package_version(package)
         if here != version:
             differ.append(f'  {package}: {version} in BUILDINFO, {here} here')
     if differ:

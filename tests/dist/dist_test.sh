@@ -333,13 +333,11 @@ mkdir -p "$releases"
 # SHA256SUMS made anew for the files named, as whoever doctors a release
 # would.
 sums_anew() { (cd "$1" && sha256sum "${@:2}" >SHA256SUMS); }
-# A ZIP packed from FOLDER as build.sh packs it, with the entries named.
-pack() { (cd "$1" && rm -f "$2" && TZ=UTC zip -X -D -q -9 "$2" "${@:3}"); }
-# Folders to pack from, holding the test's player and SWF file.
-zip_tree() {
-  mkdir -p "$1/lecteur"
-  cp "$in/stand-in player.exe" "$1/lecteur/ruffle.exe"
-  cp "$in/jeu.swf" "$1/lecteur/Mevane2015.swf"
+# The ZIP build.sh's packer makes of LAUNCHER and the test's player and
+# SWF file, dated as the release.
+release_epoch=$(sed -n 's/^SOURCE_DATE_EPOCH: //p' "$work/release-timestamped/BUILDINFO")
+pack() {  # launcher, ZIP
+  "$source_tree/scripts/pack-zip.sh" "$2" "$release_epoch" "$1" "$in/stand-in player.exe" "$in/jeu.swf"
 }
 release_of() {  # folder: a copy of the signed and timestamped release
   mkdir -p "$releases/$1"
@@ -386,16 +384,12 @@ mkfifo "$work/pipe"
   echo "$(printf '0%.0s' $(seq 64))  $work/pipe"; } >>"$releases/outside/SHA256SUMS"
 # A good Mevane.exe beside a ZIP that holds another launcher.
 release_of zip-differs
-zip_tree "$work/zip-differs"
-cp "$work/changed.exe" "$work/zip-differs/Mevane.exe"
-pack "$work/zip-differs" "$releases/zip-differs/Mevane.zip" \
-  Mevane.exe lecteur/ruffle.exe lecteur/Mevane2015.swf
+pack "$work/changed.exe" "$releases/zip-differs/Mevane.zip"
 sums_anew "$releases/zip-differs" Mevane.exe Mevane.zip BUILDINFO
 # A ZIP whose launcher unpacks to 32 MiB (of zeros, so the ZIP is small).
 mkdir -p "$releases/huge-launcher"
-zip_tree "$work/huge"
-head -c $((32 << 20)) /dev/zero >"$work/huge/Mevane.exe"
-pack "$work/huge" "$releases/huge-launcher/Mevane.zip" Mevane.exe lecteur/ruffle.exe lecteur/Mevane2015.swf
+head -c $((32 << 20)) /dev/zero >"$work/huge.exe"
+pack "$work/huge.exe" "$releases/huge-launcher/Mevane.zip"
 cp "$work/release-timestamped/BUILDINFO" "$releases/huge-launcher/"
 sums_anew "$releases/huge-launcher" Mevane.zip BUILDINFO
 # SHA256SUMS without BUILDINFO's line.
@@ -454,8 +448,10 @@ EOF
 sums_anew "$releases/hidden-entry" Mevane.exe Mevane.zip BUILDINFO
 # A ZIP whose entries are encrypted, which an extractor asks a password for.
 release_of encrypted
-zip_tree "$work/encrypted"
+mkdir -p "$work/encrypted/lecteur"
 cp "$work/release-timestamped/Mevane.exe" "$work/encrypted/"
+cp "$in/stand-in player.exe" "$work/encrypted/lecteur/ruffle.exe"
+cp "$in/jeu.swf" "$work/encrypted/lecteur/Mevane2015.swf"
 (cd "$work/encrypted" && rm -f "$releases/encrypted/Mevane.zip" &&
   TZ=UTC zip -X -D -q -9 -P secret "$releases/encrypted/Mevane.zip" \
     Mevane.exe lecteur/ruffle.exe lecteur/Mevane2015.swf)
