@@ -2,7 +2,8 @@
 // own folder, start lecteur\ruffle.exe on the game with the same command
 // line and working folder through one plain CreateProcessW, close both
 // handles and return 0. Nothing else: no handle list, no error mode, no
-// dialog, no C++ library, and a failure is only an exit code.
+// dialog, no C++ library, and a failure is only an exit code: that of
+// CreateProcessW's error, so that the benchmark can tell Wine's 1359.
 
 #include "windows/win32.h"
 
@@ -41,7 +42,7 @@ int main() {
   PROCESS_INFORMATION info = {};
   if (!::CreateProcessW(player, command_line, nullptr, nullptr, FALSE, 0, nullptr,
                         player_folder, &startup, &info)) {
-    return 1;
+    return static_cast<int>(::GetLastError());
   }
   ::CloseHandle(info.hThread);
   ::CloseHandle(info.hProcess);

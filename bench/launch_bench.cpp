@@ -28,6 +28,11 @@
 // variant failed and why (with the text of the dialog, when a launcher
 // showed its failure dialog instead of starting the player), ends every
 // process it started, removes its install folder, and exits with 1.
+// Except a start that Wine itself failed (see WineStartFailure): that run
+// is ended and made once more, untimed the first time, and the closing
+// lines say which were; a second failure, or retries in more than 1% of
+// the rounds, fail the benchmark all the same. Rounds are numbered as the
+// samples are, from 1 after the warm-up; warm-up rounds are named so.
 
 #include <fcntl.h>
 #include <io.h>
@@ -42,6 +47,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "message_box.h"
@@ -73,6 +79,20 @@ struct BenchFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A start that failed in Wine, not in the program that asked for it: Wine's
+// CreateProcessW gives error 1359 (ERROR_INTERNAL_ERROR) when the new
+// process dies in its own start-up, whoever starts it, now and then and
+// more often on a busy machine. Seen from here as that error from the
+// harness's own CreateProcessW, in Mevane.exe's dialog or as the bare
+// launcher's exit code, and as cmd.exe's 9009, which its "start" gives for
+// any failure to start start.exe (see bench/README.md). `why` says which,
+// in a few words, for the closing lines.
+struct WineStartFailure : BenchFailure {
+  WineStartFailure(const std::string& what, std::string why_short)
+      : BenchFailure(what), why(std::move(why_short)) {}
+  std::string why;
+};
+
 std::string Utf8(std::wstring_view text) {
   if (text.empty()) return {};
   const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
@@ -83,10 +103,13 @@ std::string Utf8(std::wstring_view text) {
   return utf8;
 }
 
+std::string ErrorText(DWORD error) {
+  return "error " + std::to_string(error) + ", " + Utf8(mevane::SystemText(error));
+}
+
 [[noreturn]] void FailWithLastError(const std::string& what) {
   const DWORD error = ::GetLastError();
-  throw BenchFailure(what + ": error " + std::to_string(error) + ", " +
-                     Utf8(mevane::SystemText(error)));
+  throw BenchFailure(what + ": " + ErrorText(error));
 }
 
 double Now() {
@@ -119,13 +142,17 @@ class Job {
       FailWithLastError("cannot have the job end its processes when it is closed");
     }
   }
-  ~Job() {
+  ~Job() { EndAll(); }
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  // Ends every process of the job and waits (up to 10 s) until they have
+  // gone. The job stays, and takes new processes.
+  void EndAll() const {
     ::TerminateJobObject(job_.get(), 1);
     DWORD active = 0;
     for (int i = 0; i < 10'000 && QueryActive(&active) && active > 0; ++i) ::Sleep(1);
   }
-  Job(const Job&) = delete;
-  Job& operator=(const Job&) = delete;
 
   // Puts a process that was created suspended into the job.
   bool Add(HANDLE process) const { return ::AssignProcessToJobObject(job_.get(), process) != 0; }
@@ -164,7 +191,12 @@ Started Start(const Job& job, const fs::path& program, std::wstring command_line
   PROCESS_INFORMATION info = {};
   if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
                         CREATE_SUSPENDED, nullptr, folder.c_str(), &startup, &info)) {
-    FailWithLastError("cannot start " + Utf8(program.wstring()));
+    const DWORD error = ::GetLastError();
+    const std::string what = "cannot start " + Utf8(program.wstring()) + ": " + ErrorText(error);
+    if (error == ERROR_INTERNAL_ERROR) {
+      throw WineStartFailure(what, "error 1359 from the harness's own CreateProcessW");
+    }
+    throw BenchFailure(what);
   }
   Started started{KernelHandle(info.hProcess), info.dwProcessId};
   const KernelHandle thread(info.hThread);
@@ -186,7 +218,8 @@ DWORD ExitCode(HANDLE process) {
   return code;
 }
 
-// A dialog the started process shows, as the failure it stands for.
+// A dialog the started process shows, as the failure it stands for:
+// Wine's, if the reason on its last line is error 1359's text.
 [[noreturn]] void FailWithDialog(const mevane::MessageBoxSeen& box, const char* instead) {
   std::wstring text = box.caption + L"\n" + box.text;
   std::string indented = "  ";
@@ -194,8 +227,12 @@ DWORD ExitCode(HANDLE process) {
     indented += c;
     if (c == '\n') indented += "  ";
   }
-  throw BenchFailure(std::string("it showed this dialog instead of ") + instead + ":\n" +
-                     indented);
+  const std::string what = std::string("it showed this dialog instead of ") + instead + ":\n" +
+                           indented;
+  if (box.text.ends_with(L": " + mevane::SystemText(ERROR_INTERNAL_ERROR))) {
+    throw WineStartFailure(what, "error 1359 in Mevane.exe's dialog");
+  }
+  throw BenchFailure(what);
 }
 
 // Waits until one of `handles` is signalled and returns its index. From
@@ -220,10 +257,34 @@ DWORD AwaitAny(const std::vector<HANDLE>& handles, const Started& started, const
   }
 }
 
+struct Variant {
+  const char* label;
+  fs::path program;
+  std::wstring command_line;
+  fs::path folder;
+  bool until_player_runs;  // else: until the process ends
+  bool starts_player;      // a launcher, whose player must run too
+  // The exit code by which this program says that Wine failed a start of
+  // its own (0: none), and how the closing lines put it.
+  DWORD wine_failure_code;
+  const char* wine_failure_why;
+  std::vector<double> times;
+  int retries = 0;
+};
+
+// An exit code other than 0, as the failure it stands for.
+[[noreturn]] void FailWithExitCode(const Variant& variant, DWORD code, const char* when) {
+  const std::string what = "it ended with exit code " + std::to_string(code) + when;
+  if (variant.wine_failure_code != 0 && code == variant.wine_failure_code) {
+    throw WineStartFailure(what, variant.wine_failure_why);
+  }
+  throw BenchFailure(what);
+}
+
 // Waits for the stand-in player's signal after starting `started`: a
 // process that ends with a code other than 0 before it comes has failed,
 // and so has one that shows a dialog instead.
-void AwaitPlayer(HANDLE player_runs, const Started& started) {
+void AwaitPlayer(const Variant& variant, HANDLE player_runs, const Started& started) {
   bool process_running = true;
   for (;;) {
     std::vector<HANDLE> handles = {player_runs};
@@ -233,21 +294,10 @@ void AwaitPlayer(HANDLE player_runs, const Started& started) {
     if (which == 0) return;
     process_running = false;
     if (const DWORD code = ExitCode(started.process.get()); code != 0) {
-      throw BenchFailure("it ended with exit code " + std::to_string(code) +
-                         " before the player ran");
+      FailWithExitCode(variant, code, " before the player ran");
     }
   }
 }
-
-struct Variant {
-  const char* label;
-  fs::path program;
-  std::wstring command_line;
-  fs::path folder;
-  bool until_player_runs;  // else: until the process ends
-  bool starts_player;      // a launcher, whose player must run too
-  std::vector<double> times;
-};
 
 // The median, over the rounds, of one variant's time divided by another's in
 // the same round. The two runs of a round lie a fraction of a second apart,
@@ -276,13 +326,13 @@ double TimeRun(const Variant& variant, HANDLE player_runs, const Job& job) {
   const Started started = Start(job, variant.program, variant.command_line, variant.folder);
   double elapsed = 0;
   if (variant.until_player_runs) {
-    AwaitPlayer(player_runs, started);
+    AwaitPlayer(variant, player_runs, started);
     elapsed = Now() - start;
   } else {
     AwaitAny({started.process.get()}, started, "ending", "it did not end within 30 s");
     elapsed = Now() - start;
     if (const DWORD code = ExitCode(started.process.get()); code != 0) {
-      throw BenchFailure("it ended with exit code " + std::to_string(code));
+      FailWithExitCode(variant, code, "");
     }
     // A launcher's player runs on: wait for it too.
     if (variant.starts_player &&
@@ -338,46 +388,92 @@ int RunBench(const Options& options) {
   const auto quoted = [](const fs::path& p) { return L"\"" + p.wstring() + L"\""; };
 
   enum { kPlayer, kBare, kMevane, kBatch, kEmptyLife, kBareLife, kMevaneLife, kCount };
+  // The bare launcher exits with its CreateProcessW's error code; cmd.exe's
+  // "start" says 9009 (and "File not found.") whenever it cannot start
+  // start.exe, whatever the reason was.
+  constexpr const char* kBareWhy = "error 1359 as the bare launcher's exit code";
+  constexpr DWORD kStartNotStarted = 9009;
+  constexpr const char* kBatchWhy = "exit code 9009: cmd.exe's start could not start start.exe";
   std::array<Variant, kCount> variants = {{
       {"a  player started directly", player, quoted(player) + L" --no-gui " + quoted(swf),
-       player_folder, true, false, {}},
-      {"b  bare launcher starting it", bare, quoted(bare), install, true, true, {}},
-      {"c  Mevane.exe starting it", mevane, quoted(mevane), install, true, true, {}},
+       player_folder, true, false, 0, nullptr, {}},
+      {"b  bare launcher starting it", bare, quoted(bare), install, true, true,
+       ERROR_INTERNAL_ERROR, kBareWhy, {}},
+      {"c  Mevane.exe starting it", mevane, quoted(mevane), install, true, true, 0, nullptr, {}},
       {"d  cmd.exe /c start (batch)", cmd,
-       L"cmd.exe /c \"" + quoted(install / L"Mevane.bat") + L"\"", install, true, true, {}},
+       L"cmd.exe /c \"" + quoted(install / L"Mevane.bat") + L"\"", install, true, true,
+       kStartNotStarted, kBatchWhy, {}},
       {"e  empty GUI program, whole life", bin / L"empty_gui.exe",
-       quoted(bin / L"empty_gui.exe"), install, false, false, {}},
-      {"f  bare launcher, whole life", bare, quoted(bare), install, false, true, {}},
-      {"g  Mevane.exe, whole life", mevane, quoted(mevane), install, false, true, {}},
+       quoted(bin / L"empty_gui.exe"), install, false, false, 0, nullptr, {}},
+      {"f  bare launcher, whole life", bare, quoted(bare), install, false, true,
+       ERROR_INTERNAL_ERROR, kBareWhy, {}},
+      {"g  Mevane.exe, whole life", mevane, quoted(mevane), install, false, true, 0, nullptr, {}},
   }};
   std::vector<Variant*> chosen;
   for (const char letter : options.variants) chosen.push_back(&variants[letter - 'a']);
 
-  for (int round = 0; round < kWarmUpRounds + options.rounds; ++round) {
+  // The runs that Wine failed once, each "variant x, round n: why".
+  std::vector<std::string> retried;
+  int rounds_retried = 0;
+  const int all_rounds = kWarmUpRounds + options.rounds;
+  for (int round = 0; round < all_rounds; ++round) {
+    const std::string round_name = round < kWarmUpRounds
+                                       ? "warm-up round " + std::to_string(round + 1)
+                                       : "round " + std::to_string(round + 1 - kWarmUpRounds);
+    bool round_retried = false;
     for (std::size_t i = 0; i < chosen.size(); ++i) {
       Variant& variant = *chosen[(i + static_cast<std::size_t>(round)) % chosen.size()];
-      try {
-        const double elapsed = TimeRun(variant, player_runs.get(), job);
-        if (round >= kWarmUpRounds) variant.times.push_back(elapsed);
-      } catch (const BenchFailure& failure) {
-        // The labels read "x  what it is".
-        const std::string label = variant.label;
-        throw BenchFailure("variant " + label.substr(0, 1) + " (" + label.substr(3) +
-                           "), round " + std::to_string(round + 1) + ": " + failure.what());
+      // The labels read "x  what it is".
+      const std::string label = variant.label;
+      const std::string where =
+          "variant " + label.substr(0, 1) + " (" + label.substr(3) + "), " + round_name + ": ";
+      for (bool retry = false;; retry = true) {
+        try {
+          const double elapsed = TimeRun(variant, player_runs.get(), job);
+          if (round >= kWarmUpRounds) variant.times.push_back(elapsed);
+          break;
+        } catch (const WineStartFailure& failure) {
+          if (retry) {
+            throw BenchFailure(where + failure.what() + "\n(the second time: it had failed so " +
+                               "once already, and was run again)");
+          }
+          // What the failed run left (a dialog, a player) goes, and so
+          // does a signal that came too late to count.
+          job.EndAll();
+          ::ResetEvent(player_runs.get());
+          ++variant.retries;
+          retried.push_back("variant " + label.substr(0, 1) + ", " + round_name + ": " +
+                            failure.why);
+          if (!round_retried) ++rounds_retried;
+          round_retried = true;
+        } catch (const BenchFailure& failure) {
+          throw BenchFailure(where + failure.what());
+        }
       }
     }
   }
 
+  if (rounds_retried * 100 > all_rounds) {
+    std::string list;
+    for (const std::string& line : retried) list += "\n  " + line;
+    throw BenchFailure("Wine failed a start in " + std::to_string(rounds_retried) + " of the " +
+                       std::to_string(all_rounds) +
+                       " rounds, more than 1%: the figures would mean little (a machine too "
+                       "busy, or a Wine that fails). The runs retried:" + list);
+  }
+
   std::printf("%d rounds after %d warm-up rounds, times in ms\n", options.rounds, kWarmUpRounds);
-  std::printf("%-34s %5s %8s %8s %8s\n", "variant", "n", "min", "median", "p95");
+  std::printf("%-34s %5s %8s %8s %8s %8s\n", "variant", "n", "min", "median", "p95", "retried");
   std::array<double, kCount> least{};
   for (const Variant* variant : chosen) {
     const std::vector<double>& times = variant->times;
     const auto i = static_cast<std::size_t>(variant - variants.data());
     least[i] = *std::min_element(times.begin(), times.end());
-    std::printf("%-34s %5zu %8.2f %8.2f %8.2f\n", variant->label, times.size(), least[i],
-                Percentile(times, 0.5), Percentile(times, 0.95));
+    std::printf("%-34s %5zu %8.2f %8.2f %8.2f %8d\n", variant->label, times.size(), least[i],
+                Percentile(times, 0.5), Percentile(times, 0.95), variant->retries);
   }
+  if (retried.empty()) std::printf("retried: none\n");
+  for (const std::string& line : retried) std::printf("retried: %s\n", line.c_str());
   if (options.samples_file != nullptr) {
     std::ofstream samples(options.samples_file);
     for (const Variant* variant : chosen) {
