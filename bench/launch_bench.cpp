@@ -84,9 +84,10 @@ struct BenchFailure : std::runtime_error {
 // process dies in its own start-up, whoever starts it, now and then and
 // more often on a busy machine. Seen from here as that error from the
 // harness's own CreateProcessW, in Mevane.exe's dialog or as the bare
-// launcher's exit code, and as cmd.exe's 9009, which its "start" gives for
-// any failure to start start.exe (see bench/README.md). `why` says which,
-// in a few words, for the closing lines.
+// launcher's exit code; and, for the batch file, as cmd.exe's 9009, which
+// its "start" gives for any failure to start start.exe, or as start.exe's
+// own report of 1359 from ShellExecuteEx (see bench/README.md). `why` says
+// which, in a few words, for the closing lines.
 struct WineStartFailure : BenchFailure {
   WineStartFailure(const std::string& what, std::string why_short)
       : BenchFailure(what), why(std::move(why_short)) {}
@@ -182,15 +183,48 @@ struct Started {
   DWORD pid = 0;
 };
 
+// Empties `file` (an open handle), to be written from its start.
+void Empty(HANDLE file) {
+  LARGE_INTEGER zero = {};
+  if (!::SetFilePointerEx(file, zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(file)) {
+    FailWithLastError("cannot empty the batch file's output");
+  }
+}
+
+// What was written to `file` since it was emptied, up to 4 KB.
+std::string WrittenTo(HANDLE file) {
+  LARGE_INTEGER zero = {};
+  char text[4096];
+  DWORD read = 0;
+  if (!::SetFilePointerEx(file, zero, nullptr, FILE_BEGIN) ||
+      !::ReadFile(file, text, sizeof(text), &read, nullptr)) {
+    return {};
+  }
+  std::string written(text, read);
+  while (!written.empty() && (written.back() == '\n' || written.back() == '\r')) {
+    written.pop_back();
+  }
+  return written;
+}
+
 // Starts a process in `job`: created suspended, so that it can start
-// nothing before it belongs to the job, then let run.
+// nothing before it belongs to the job, then let run. With `output`, an
+// inheritable file handle, the process's standard output and error go
+// there (and no standard input).
 Started Start(const Job& job, const fs::path& program, std::wstring command_line,
-              const fs::path& folder) {
+              const fs::path& folder, HANDLE output) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
+  if (output != nullptr) {
+    Empty(output);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = output;
+    startup.hStdError = output;
+  }
   PROCESS_INFORMATION info = {};
-  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                        CREATE_SUSPENDED, nullptr, folder.c_str(), &startup, &info)) {
+  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
+                        output != nullptr, CREATE_SUSPENDED, nullptr, folder.c_str(), &startup,
+                        &info)) {
     const DWORD error = ::GetLastError();
     const std::string what = "cannot start " + Utf8(program.wstring()) + ": " + ErrorText(error);
     if (error == ERROR_INTERNAL_ERROR) {
@@ -264,19 +298,31 @@ struct Variant {
   fs::path folder;
   bool until_player_runs;  // else: until the process ends
   bool starts_player;      // a launcher, whose player must run too
-  // The exit code by which this program says that Wine failed a start of
-  // its own (0: none), and how the closing lines put it.
-  DWORD wine_failure_code;
-  const char* wine_failure_why;
+  // The exit codes, each with what the program wrote (empty: anything),
+  // by which it says that Wine failed a start of its own, and how the
+  // closing lines put each.
+  struct WineSign {
+    DWORD exit_code;
+    std::string output;
+    const char* why;
+  };
+  std::vector<WineSign> wine_signs;
+  // Where its standard output and error go (null: the harness's own).
+  HANDLE output = nullptr;
   std::vector<double> times;
   int retries = 0;
 };
 
-// An exit code other than 0, as the failure it stands for.
+// An exit code other than 0, as the failure it stands for, with what the
+// program wrote, if that was caught.
 [[noreturn]] void FailWithExitCode(const Variant& variant, DWORD code, const char* when) {
-  const std::string what = "it ended with exit code " + std::to_string(code) + when;
-  if (variant.wine_failure_code != 0 && code == variant.wine_failure_code) {
-    throw WineStartFailure(what, variant.wine_failure_why);
+  const std::string written = variant.output != nullptr ? WrittenTo(variant.output) : "";
+  std::string what = "it ended with exit code " + std::to_string(code) + when;
+  if (!written.empty()) what += "; it wrote: " + written;
+  for (const Variant::WineSign& sign : variant.wine_signs) {
+    if (code == sign.exit_code && written.find(sign.output) != std::string::npos) {
+      throw WineStartFailure(what, sign.why);
+    }
   }
   throw BenchFailure(what);
 }
@@ -323,7 +369,8 @@ double Percentile(std::vector<double> times, double fraction) {
 // Times one run of `variant`, and returns once all its processes have ended.
 double TimeRun(const Variant& variant, HANDLE player_runs, const Job& job) {
   const double start = Now();
-  const Started started = Start(job, variant.program, variant.command_line, variant.folder);
+  const Started started =
+      Start(job, variant.program, variant.command_line, variant.folder, variant.output);
   double elapsed = 0;
   if (variant.until_player_runs) {
     AwaitPlayer(variant, player_runs, started);
@@ -388,26 +435,37 @@ int RunBench(const Options& options) {
   const auto quoted = [](const fs::path& p) { return L"\"" + p.wstring() + L"\""; };
 
   enum { kPlayer, kBare, kMevane, kBatch, kEmptyLife, kBareLife, kMevaneLife, kCount };
-  // The bare launcher exits with its CreateProcessW's error code; cmd.exe's
+  // The bare launcher exits with its CreateProcessW's error code. cmd.exe's
   // "start" says 9009 (and "File not found.") whenever it cannot start
-  // start.exe, whatever the reason was.
-  constexpr const char* kBareWhy = "error 1359 as the bare launcher's exit code";
+  // start.exe, whatever the reason was; start.exe, when ShellExecuteEx
+  // cannot start the player, says why and exits with 1.
+  const std::vector<Variant::WineSign> bare_signs = {
+      {ERROR_INTERNAL_ERROR, "", "error 1359 as the bare launcher's exit code"}};
   constexpr DWORD kStartNotStarted = 9009;
-  constexpr const char* kBatchWhy = "exit code 9009: cmd.exe's start could not start start.exe";
+  const std::vector<Variant::WineSign> batch_signs = {
+      {kStartNotStarted, "", "exit code 9009: cmd.exe's start could not start start.exe"},
+      {1, "ShellExecuteEx failed: " + Utf8(mevane::SystemText(ERROR_INTERNAL_ERROR)),
+       "error 1359 in start.exe's ShellExecuteEx"}};
+  // What the batch file's cmd.exe and start.exe write, kept to tell
+  // their failures apart, and so kept off the harness's own output.
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  const KernelHandle batch_output(::CreateFileW(
+      (install / L"batch-output.txt").c_str(), GENERIC_READ | GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+      nullptr));
+  if (!batch_output) FailWithLastError("cannot create the batch file's output file");
   std::array<Variant, kCount> variants = {{
       {"a  player started directly", player, quoted(player) + L" --no-gui " + quoted(swf),
-       player_folder, true, false, 0, nullptr, {}},
-      {"b  bare launcher starting it", bare, quoted(bare), install, true, true,
-       ERROR_INTERNAL_ERROR, kBareWhy, {}},
-      {"c  Mevane.exe starting it", mevane, quoted(mevane), install, true, true, 0, nullptr, {}},
+       player_folder, true, false, {}},
+      {"b  bare launcher starting it", bare, quoted(bare), install, true, true, bare_signs},
+      {"c  Mevane.exe starting it", mevane, quoted(mevane), install, true, true, {}},
       {"d  cmd.exe /c start (batch)", cmd,
        L"cmd.exe /c \"" + quoted(install / L"Mevane.bat") + L"\"", install, true, true,
-       kStartNotStarted, kBatchWhy, {}},
+       batch_signs, batch_output.get()},
       {"e  empty GUI program, whole life", bin / L"empty_gui.exe",
-       quoted(bin / L"empty_gui.exe"), install, false, false, 0, nullptr, {}},
-      {"f  bare launcher, whole life", bare, quoted(bare), install, false, true,
-       ERROR_INTERNAL_ERROR, kBareWhy, {}},
-      {"g  Mevane.exe, whole life", mevane, quoted(mevane), install, false, true, 0, nullptr, {}},
+       quoted(bin / L"empty_gui.exe"), install, false, false, {}},
+      {"f  bare launcher, whole life", bare, quoted(bare), install, false, true, bare_signs},
+      {"g  Mevane.exe, whole life", mevane, quoted(mevane), install, false, true, {}},
   }};
   std::vector<Variant*> chosen;
   for (const char letter : options.variants) chosen.push_back(&variants[letter - 'a']);

@@ -35,9 +35,9 @@ args=("${options[@]}" "$rounds")
 [ -z "${2:-}" ] || args+=("Z:$(realpath -m "$2" | tr / '\\')")
 
 # Every Wine process, as it starts, looks for the Unix time zone among the
-# registry's time zones one entry at a time, a wineserver round trip each:
-# 12 to 20 ms a start for UTC, more for zones further down the list. The
-# first entry's zone makes that the same short look-up on every machine.
+# registry's time zones one entry at a time, a wineserver round trip each
+# (what that costs a start: bench/README.md). The first entry's zone makes
+# that the same short look-up on every machine.
 export TZ=Asia/Kabul
 export WINEPREFIX=$PWD/build/wine-prefix-bench
 wineserver=/usr/lib/wine/wineserver
@@ -48,7 +48,8 @@ cpu=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
 "$wineserver" -k 2>/dev/null || true
 
 # A round takes well under a second here; ten are allowed, and five
-# minutes besides for making a new prefix.
+# minutes besides for making a new prefix. A round that Wine failed once is
+# run again, which this leaves room for.
 limit=$((300 + (rounds + 5) * 10))
 status=0
 taskset -c "$cpu" timeout --foreground -k 10 "$limit" \
@@ -60,7 +61,8 @@ if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
   exit 1
 fi
 # The benchmark ends every process it started, and then its server goes by
-# itself within seconds; if anything is still there, it is ended now.
+# itself within seconds; if anything is still there 15 s later, it is
+# ended now.
 if ! timeout 15 "$wineserver" -w 2>/dev/null; then
   "$wineserver" -k 2>/dev/null || true
   echo "bench/run.sh: processes of the run were still running after the benchmark ended;" \
