@@ -2,11 +2,12 @@
 
 Run through scripts/verify-release.sh, which installs what it needs:
 
-    verify_release.py FOLDER [--signer SHA256]
+    verify_release.py FOLDER... [--signer SHA256]
 
-FOLDER holds what build.sh left in dist/: BUILDINFO, SHA256SUMS, and
-Mevane.exe, Mevane.zip or both. All of it is outside input, perhaps made to
-pass, so:
+Each FOLDER holds what build.sh left in dist/: BUILDINFO, SHA256SUMS, and
+Mevane.exe, Mevane.zip or both. Several folders are checked one after
+another, each on its own, but a commit is built once for all of them. All
+of it is outside input, perhaps made to pass, so:
 - each of those four files is opened once, without following a link and
   without blocking, checked on that descriptor to be a regular file within
   its bound, and read from there; FOLDER is never written to, and anything
@@ -21,8 +22,8 @@ pass, so:
 - the ZIP must be, byte for byte, what scripts/pack-zip.sh packs from that
   launcher and the ZIP's own player and SWF file.
 
-Exit status 0 when all of that holds; 1 with the reason when anything does
-not or cannot be checked; 2 for a usage error.
+Exit status 0 when all of that holds (for every folder); 1 with the reason
+when anything does not or cannot be checked; 2 for a usage error.
 """
 
 import errno
@@ -47,6 +48,8 @@ RELEASE_FILES = {'BUILDINFO': MAX_TEXT, 'SHA256SUMS': MAX_TEXT,
 ZIP_NAMES = ('Mevane.exe', 'lecteur/ruffle.exe', 'lecteur/Mevane2015.swf')
 SCRIPTS = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(SCRIPTS)
+# The launchers built in this run, by (commit, SOURCE_DATE_EPOCH).
+REBUILT = {}
 
 
 class Refused(Exception):
@@ -639,8 +642,13 @@ def rebuild(commit, epoch, work):
     """Builds the commit again in a clone of its own and returns the
     launcher. As root, the build runs as nobody; where the system lets it,
     without the network; always in a session of its own, without the
-    terminal and with a clean environment."""
-    place = os.path.join(work, 'rebuild')
+    terminal and with a clean environment. A commit already built in this
+    run, with the same SOURCE_DATE_EPOCH, is not built again."""
+    if (commit, epoch) in REBUILT:
+        print(f'Commit {commit} was built again above (SOURCE_DATE_EPOCH={epoch}): '
+              'that build is compared')
+        return REBUILT[(commit, epoch)]
+    place = tempfile.mkdtemp(prefix='rebuild.', dir=work)
     source = os.path.join(place, 'source')
     os.makedirs(os.path.join(place, 'home'))
     os.makedirs(os.path.join(place, 'tmp'))
@@ -672,7 +680,7 @@ def rebuild(commit, epoch, work):
         network = ('with the network, as this system lets no process here make a network '
                    f'namespace ({shown(probe.stderr.strip())})')
     print(f'Building commit {commit} again (SOURCE_DATE_EPOCH={epoch}), {who}, {network}')
-    log_path = os.path.join(work, 'build.log')
+    log_path = os.path.join(place, 'build.log')
     with open(log_path, 'wb') as log:
         child = subprocess.Popen(command, cwd=source, stdin=subprocess.DEVNULL, stdout=log,
                                  stderr=subprocess.STDOUT, start_new_session=True)
@@ -686,7 +694,8 @@ def rebuild(commit, epoch, work):
             sys.stderr.write(log.read()[-8000:])
         raise Refused(f'commit {commit} could not be built here (build.sh\'s messages above)')
     with open(os.path.join(source, 'dist', 'Mevane.exe'), 'rb') as f:
-        return f.read()
+        REBUILT[(commit, epoch)] = f.read()
+    return REBUILT[(commit, epoch)]
 
 
 # --- the verdict ----------------------------------------------------------------------
@@ -738,8 +747,11 @@ def first_difference(a, b):
     return f'first difference at byte {n}; {len(a)} bytes here, {len(b)} packed'
 
 
+USAGE = 'usage: scripts/verify-release.sh FOLDER... [--signer CERTIFICATE-SHA256]'
+
+
 def main(argv):
-    args, signer = [], None
+    folders, signer = [], None
     i = 0
     while i < len(argv):
         if argv[i] == '--signer' and i + 1 < len(argv):
@@ -749,28 +761,48 @@ def main(argv):
                       'certificate (64 hexadecimal digits)', file=sys.stderr)
                 return 2
             i += 2
-        elif argv[i].startswith('-') or args:
+        elif argv[i].startswith('-'):
             print(f'verify-release.sh: {shown(argv[i])} is not understood', file=sys.stderr)
-            print('usage: scripts/verify-release.sh FOLDER [--signer CERTIFICATE-SHA256]', file=sys.stderr)
+            print(USAGE, file=sys.stderr)
             return 2
         else:
-            args.append(argv[i])
+            folders.append(os.path.abspath(argv[i]))
             i += 1
-    if len(args) != 1:
-        print('usage: scripts/verify-release.sh FOLDER [--signer CERTIFICATE-SHA256]', file=sys.stderr)
+    if not folders:
+        print(USAGE, file=sys.stderr)
         return 2
-    folder = os.path.abspath(args[0])
+    # Lines in the order they were said, also where both streams go to one
+    # file.
+    sys.stdout.reconfigure(line_buffering=True)
     work = tempfile.mkdtemp(prefix='verify-release.')
+    statuses = []
     try:
-        return verify(folder, signer, work)
-    except Refused as e:
-        print(f'verify-release.sh: {e}', file=sys.stderr)
-        return 1
+        for number, folder in enumerate(folders):
+            if len(folders) > 1:
+                print(f'{"" if number == 0 else chr(10)}== {folder}')
+            # What a release unpacks goes once it is checked; the rebuilds
+            # stay, for the releases after it.
+            place = tempfile.mkdtemp(prefix='release.', dir=work)
+            try:
+                statuses.append(verify(folder, signer, place, work))
+            except Refused as e:
+                print(f'verify-release.sh: {e}', file=sys.stderr)
+                statuses.append(1)
+            finally:
+                shutil.rmtree(place, ignore_errors=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    if len(folders) > 1:
+        print(f'\nverify-release.sh: {statuses.count(0)} of {len(folders)} releases match their '
+              'commit (status, folder):')
+        for folder, status in zip(folders, statuses):
+            print(f'  {status} {folder}')
+    return max(statuses)
 
 
-def verify(folder, signer, work):
+def verify(folder, signer, work, top):
+    """Checks the release in `folder`, with what it reads kept in `work`;
+    a rebuild goes under `top`."""
     try:
         folder_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     except OSError as e:
@@ -819,7 +851,7 @@ def verify(folder, signer, work):
         launchers_read.append(read_launcher('Mevane.exe in Mevane.zip', zipped, work, signer))
 
     published(commit)
-    rebuilt = rebuild(commit, epoch, work)
+    rebuilt = rebuild(commit, epoch, top)
     good = ok = True
     for launcher in launchers_read:
         ok = same_launcher(launcher, rebuilt, commit)

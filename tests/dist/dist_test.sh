@@ -21,11 +21,14 @@
 #   refuses, with the reason, each release that is not: another launcher,
 #   another ZIP of the same files, a hidden entry, an encrypted one, a bad,
 #   padded or foreign signature, a BUILDINFO out of form, a commit that is
-#   not published, files swapped for links while it reads them;
+#   not published, files swapped for links while it reads them; releases
+#   of one commit checked in one run share one rebuild;
 # - paths are taken relative to the folder build.sh is started from, names
 #   beginning with "-" included;
 # - without apt-get, build.sh names a missing tool and stops;
 # - the ZIP unpacked under a path with spaces and accents starts the player.
+# After the first builds and signatures, the rest runs in two parts side by
+# side, each in copies of the tree of its own.
 #   dist_test.sh STAND_IN_PLAYER_EXE WORK_FOLDER
 set -uo pipefail
 player=$1 work=$2
@@ -87,8 +90,10 @@ for f in Mevane.exe Mevane.zip BUILDINFO SHA256SUMS; do
 done
 sha256sum "$one/dist/Mevane.exe" "$one/dist/Mevane.zip"
 
-# Bad inputs, after a good build: dist/ must stay as it is.
-snapshot() { (cd "$one" && ls -a dist build && sha256sum dist/*); }
+# Bad inputs, after a good build: dist/ of the tree they are given to
+# ($refused_in) must stay as it is.
+refused_in=$one
+snapshot() { (cd "$refused_in" && ls -a dist build && sha256sum dist/*); }
 cp "$player" "$in/i386.exe"
 cp "$player" "$in/library.dll"
 pe=$(od -An -t u4 -j 60 -N 4 --endian=little "$player" | tr -d ' ')
@@ -101,7 +106,7 @@ refused() {  # description, expected message, build.sh arguments...
   local message before
   before=$(snapshot)
   # A build that hangs is stopped, and then fails here for what it said.
-  if message=$(cd "$one" && PATH=${build_path:-$PATH} timeout 300 ./build.sh "${@:3}" 2>&1 >/dev/null); then
+  if message=$(cd "$refused_in" && PATH=${build_path:-$PATH} timeout 300 ./build.sh "${@:3}" 2>&1 >/dev/null); then
     bad "$1: accepted"
   elif [[ "$message" != *"$2"* ]]; then
     bad "$1: said '$message'"
@@ -111,6 +116,100 @@ refused() {  # description, expected message, build.sh arguments...
     ok "$1 refused: $(tail -n 1 <<<"$message")"
   fi
 }
+unsigned_exe=$work/unsigned.exe
+unsigned_zip=$work/unsigned.zip
+cp "$one/dist/Mevane.exe" "$unsigned_exe"
+cp "$one/dist/Mevane.zip" "$unsigned_zip"
+clean_changes=$(grep '^Uncommitted changes: ' "$one/dist/BUILDINFO")
+
+
+# Throwaway certificates: a signer, and a time-stamping authority served on
+# the loopback address (timestamping key usage, as Authenticode asks).
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Mevane test signer" \
+  -keyout "$in/key.pem" -out "$in/cert.pem" >/dev/null 2>&1 || bad "making a test certificate"
+tsa=$work/tsa
+mkdir -p "$tsa"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Mevane test TSA" \
+  -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=critical,timeStamping" \
+  -keyout "$tsa/tsa.key" -out "$tsa/tsa.pem" >/dev/null 2>&1 || bad "making a TSA certificate"
+echo 01 >"$tsa/serial"
+cat >"$tsa/tsa.cnf" <<EOF
+[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+serial = $tsa/serial
+crypto_device = builtin
+signer_cert = $tsa/tsa.pem
+signer_key = $tsa/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ess_cert_id_alg = sha256
+EOF
+timeout 600 python3 "$(dirname "$0")/time_stamp_authority.py" "$tsa" 2>"$work/tsa.log" &
+tsa_pid=$!
+trap 'kill "$tsa_pid" 2>/dev/null' EXIT
+for _ in $(seq 100); do [ -s "$tsa/port" ] && break; sleep 0.1; done
+check "the test's time-stamping authority listens" test -s "$tsa/port"
+stamp_url=http://127.0.0.1:$(cat "$tsa/port" 2>/dev/null)/stamp
+
+key_line=$(sed -n 2p "$in/key.pem")
+key_kept_out() {  # build log
+  ! grep -qF -e 'PRIVATE KEY' -e "$key_line" "$1" &&
+    ! grep -rqF -e "$key_line" "$one/build" "$one/dist"
+}
+signing=(--sign-cert "$in/cert.pem" --sign-key "$in/key.pem")
+exe=$one/dist/Mevane.exe
+# One row per kind of signature: name, then the options that ask for it.
+for row in "untimestamped|" "timestamped|--sign-timestamp-url $stamp_url"; do
+  kind=${row%%|*} extra=(${row#*|})
+  log=$work/sign-$kind.log
+  (cd "$one" && ./build.sh "${inputs[@]}" "${signing[@]}" "${extra[@]}") >"$log" 2>&1 ||
+    { cat "$log"; bad "$kind signed build"; }
+  osslsigncode verify -CAfile "$in/cert.pem" -TSA-CAfile "$tsa/tsa.pem" -in "$exe" \
+    >"$work/verify-$kind.log" 2>&1
+  check "$kind: the signed exe verifies" test $? -eq 0
+  if [ "$kind" = timestamped ]; then
+    check "$kind: the signature carries a verified timestamp" \
+      grep -q 'Timestamp Server Signature verification: ok' "$work/verify-$kind.log"
+  else
+    check "$kind: the signature carries no timestamp" \
+      bash -c "! grep -q 'Timestamp time' '$work/verify-$kind.log'"
+  fi
+  check "$kind: the signature names the program \"Mevane\", in ASCII" \
+    test "$(sed -n 's/^[[:space:]]*Text description: //p' "$work/verify-$kind.log")" = Mevane
+  check "$kind: the ZIP holds dist/Mevane.exe" cmp -s <(unzip -p "$zip" Mevane.exe) "$exe"
+  check "$kind: SHA256SUMS matches" bash -c "cd '$one/dist' && sha256sum -c --quiet SHA256SUMS"
+  rm -f "$work/stripped.exe"
+  osslsigncode remove-signature -in "$exe" -out "$work/stripped.exe" >/dev/null 2>&1
+  check "$kind: without its signature, the exe is the unsigned build" \
+    cmp -s "$work/stripped.exe" "$unsigned_exe"
+  check "$kind: the key is neither printed nor copied" key_kept_out "$log"
+  check "$kind: BUILDINFO records osslsigncode and its version" \
+    records_package osslsigncode "$one/dist/BUILDINFO"
+  cp "$exe" "$work/Mevane-$kind.exe"
+  cp "$zip" "$work/Mevane-$kind.zip"
+  cp -a "$one/dist" "$work/release-$kind"
+done
+
+# The rest in two parts side by side, each in trees of its own: a second
+# signed build, in $two, and the checks of build.sh's inputs and trees, in
+# $one; the signing that fails and the releases, in $three. Each part's
+# lines are shown once both have ended.
+three=$work/trois
+copy_tree "$three"
+
+# --- part_trees: a signed build in $two; build.sh's inputs and trees, in $one ---
+part_trees() {
+# An RSA signature without a timestamp is the same from build to build.
+(cd "$two" && ./build.sh "${inputs[@]}" "${signing[@]}") >"$work/sign-two.log" 2>&1 ||
+  { cat "$work/sign-two.log"; bad "untimestamped signed build in $two"; }
+for f in exe zip; do
+  check "untimestamped: two signed builds give the same Mevane.$f" \
+    cmp -s "$work/Mevane-untimestamped.$f" "$two/dist/Mevane.$f"
+done
+
 swf=(--swf "$in/jeu.swf")
 ruffle=(--player "$in/stand-in player.exe")
 refused "missing player" "--player $in/absent.exe: no such file" --player "$in/absent.exe" "${swf[@]}"
@@ -125,11 +224,6 @@ refused "player without SWF" "--player needs --swf" "${ruffle[@]}"
 
 refused "timestamp without signing" "--sign-timestamp-url needs --sign-cert" \
   "${inputs[@]}" --sign-timestamp-url http://127.0.0.1:1/
-unsigned_exe=$work/unsigned.exe
-unsigned_zip=$work/unsigned.zip
-cp "$one/dist/Mevane.exe" "$unsigned_exe"
-cp "$one/dist/Mevane.zip" "$unsigned_zip"
-clean_changes=$(grep '^Uncommitted changes: ' "$one/dist/BUILDINFO")
 
 # Build flags, CMake settings, zip's own options, git's variables and a
 # compiler wrapper first on PATH change nothing in the launcher or the ZIP,
@@ -222,93 +316,81 @@ for row in "${rows[@]}"; do
   fi
 done
 
-# Throwaway certificates: a signer, and a time-stamping authority served on
-# the loopback address (timestamping key usage, as Authenticode asks).
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Mevane test signer" \
-  -keyout "$in/key.pem" -out "$in/cert.pem" >/dev/null 2>&1 || bad "making a test certificate"
-tsa=$work/tsa
-mkdir -p "$tsa"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Mevane test TSA" \
-  -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=critical,timeStamping" \
-  -keyout "$tsa/tsa.key" -out "$tsa/tsa.pem" >/dev/null 2>&1 || bad "making a TSA certificate"
-echo 01 >"$tsa/serial"
-cat >"$tsa/tsa.cnf" <<EOF
-[ tsa ]
-default_tsa = tsa_config
-[ tsa_config ]
-serial = $tsa/serial
-crypto_device = builtin
-signer_cert = $tsa/tsa.pem
-signer_key = $tsa/tsa.key
-signer_digest = sha256
-default_policy = 1.2.3.4.1
-digests = sha256, sha384, sha512
-accuracy = secs:1
-ess_cert_id_alg = sha256
-EOF
-timeout 600 python3 "$(dirname "$0")/time_stamp_authority.py" "$tsa" 2>"$work/tsa.log" &
-tsa_pid=$!
-trap 'kill "$tsa_pid" 2>/dev/null' EXIT
-for _ in $(seq 100); do [ -s "$tsa/port" ] && break; sleep 0.1; done
-check "the test's time-stamping authority listens" test -s "$tsa/port"
-stamp_url=http://127.0.0.1:$(cat "$tsa/port" 2>/dev/null)/stamp
 
-key_line=$(sed -n 2p "$in/key.pem")
-key_kept_out() {  # build log
-  ! grep -qF -e 'PRIVATE KEY' -e "$key_line" "$1" &&
-    ! grep -rqF -e "$key_line" "$one/build" "$one/dist"
+# Paths typed relative to the folder build.sh is started in, where the
+# repository holds other files of the same names (which must not be taken
+# instead); the signing files so typed; and names that begin with "-".
+caller=$work/caller
+mkdir -p "$caller"
+# Each of its own content (bytes after a PE image are ignored by the
+# loader), so that an earlier ZIP cannot pass for this one.
+{ cat "$player"; printf 'caller'; } >"$caller/player.exe"
+{ cat "$player"; printf 'dash'; } >"$caller/-ruffle.exe"
+printf 'CWS\x08\x00\x00\x00from the caller' >"$caller/jeu.swf"
+printf 'FWS decoy' >"$caller/-jeu.swf"
+cp "$in/cert.pem" "$caller/cert.pem"
+printf 'mot de passe' >"$caller/pass.txt"
+openssl pkey -in "$in/key.pem" -aes256 -passout file:"$caller/pass.txt" -out "$caller/key.pem"
+{ cat "$player"; printf 'decoy'; } >"$one/player.exe"
+printf 'FWS decoy in the repository' >"$one/jeu.swf"
+signed_by() { osslsigncode verify -CAfile "$1" -in "$exe" >/dev/null 2>&1; }
+for row in "relative paths|player.exe|jeu.swf|" \
+           "relative signing files|player.exe|jeu.swf|--sign-cert cert.pem --sign-key key.pem --sign-pass-file pass.txt" \
+           "names beginning with -|-ruffle.exe|-jeu.swf|"; do
+  IFS='|' read -r what typed_player typed_swf typed_signing <<<"$row"
+  (cd "$caller" && "$one/build.sh" --player "$typed_player" --swf "$typed_swf" $typed_signing) \
+    >"$work/caller.log" 2>&1 || { cat "$work/caller.log"; bad "$what: build"; }
+  check "$what: the ZIP's player is the caller's $typed_player" \
+    cmp -s <(unzip -p "$zip" lecteur/ruffle.exe) "$caller/$typed_player"
+  check "$what: the ZIP's SWF is the caller's $typed_swf" \
+    cmp -s <(unzip -p "$zip" lecteur/Mevane2015.swf) "$caller/$typed_swf"
+  [ -z "$typed_signing" ] || check "$what: signed with the caller's certificate and key" \
+    signed_by "$caller/cert.pem"
+done
+
+
+# A host without apt-get: every command on PATH but apt-get, then also
+# without zip, which a ZIP build needs.
+no_apt=$work/no-apt
+mkdir -p "$no_apt/all" "$no_apt/no-zip"
+IFS=: read -r -a path_folders <<<"$PATH"
+for folder in "${path_folders[@]}"; do
+  for command in "$folder"/*; do
+    name=${command##*/}
+    [ -f "$command" ] && [ -x "$command" ] && [ "$name" != apt-get ] || continue
+    [ -e "$no_apt/all/$name" ] || ln -s "$command" "$no_apt/all/$name"
+    [ "$name" = zip ] || [ -e "$no_apt/no-zip/$name" ] || ln -s "$command" "$no_apt/no-zip/$name"
+  done
+done
+if (cd "$one" && PATH=$no_apt/all ./build.sh "${inputs[@]}") >"$work/no-apt.log" 2>&1; then
+  ok "without apt-get, with every tool there, the build goes through"
+else
+  cat "$work/no-apt.log"; bad "without apt-get, with every tool there, the build goes through"
+fi
+build_path=$no_apt/no-zip refused "without apt-get or zip" "the command zip (Debian's zip)" \
+  "${inputs[@]}"
+
+
+# The ZIP as a player unpacks it.
+game="$work/Jeux vidéo/Mévane été"
+mkdir -p "$game"
+unzip -q "$zip" -d "$game"
+report=$work/report.txt
+MEVANE_TEST_REPORT="Z:$report" "$run" "$game/Mevane.exe" >/dev/null 2>&1
+check "the unpacked launcher exits 0" test $? -eq 0
+for _ in $(seq 100); do [ -f "$report" ] && break; sleep 0.2; done
+folder="Z:${game//\//\\}\\lecteur"
+expected=$(printf 'arg=%s\narg=--no-gui\narg=%s\ncwd=%s' \
+  "$folder\\ruffle.exe" "$folder\\Mevane2015.swf" "$folder")
+got=$(iconv -f UTF-16LE -t UTF-8 "$report" 2>/dev/null | grep -E '^(arg|cwd)=')
+check "the unpacked launcher starts the player with the right argv and folder" test "$got" = "$expected"
+[ "$got" = "$expected" ] || printf 'expected:\n%s\ngot:\n%s\n' "$expected" "$got"
+
 }
-signing=(--sign-cert "$in/cert.pem" --sign-key "$in/key.pem")
-exe=$one/dist/Mevane.exe
-# One row per kind of signature: name, then the options that ask for it.
-for row in "untimestamped|" "timestamped|--sign-timestamp-url $stamp_url"; do
-  kind=${row%%|*} extra=(${row#*|})
-  log=$work/sign-$kind.log
-  (cd "$one" && ./build.sh "${inputs[@]}" "${signing[@]}" "${extra[@]}") >"$log" 2>&1 ||
-    { cat "$log"; bad "$kind signed build"; }
-  osslsigncode verify -CAfile "$in/cert.pem" -TSA-CAfile "$tsa/tsa.pem" -in "$exe" \
-    >"$work/verify-$kind.log" 2>&1
-  check "$kind: the signed exe verifies" test $? -eq 0
-  if [ "$kind" = timestamped ]; then
-    check "$kind: the signature carries a verified timestamp" \
-      grep -q 'Timestamp Server Signature verification: ok' "$work/verify-$kind.log"
-  else
-    check "$kind: the signature carries no timestamp" \
-      bash -c "! grep -q 'Timestamp time' '$work/verify-$kind.log'"
-  fi
-  check "$kind: the signature names the program \"Mevane\", in ASCII" \
-    test "$(sed -n 's/^[[:space:]]*Text description: //p' "$work/verify-$kind.log")" = Mevane
-  check "$kind: the ZIP holds dist/Mevane.exe" cmp -s <(unzip -p "$zip" Mevane.exe) "$exe"
-  check "$kind: SHA256SUMS matches" bash -c "cd '$one/dist' && sha256sum -c --quiet SHA256SUMS"
-  rm -f "$work/stripped.exe"
-  osslsigncode remove-signature -in "$exe" -out "$work/stripped.exe" >/dev/null 2>&1
-  check "$kind: without its signature, the exe is the unsigned build" \
-    cmp -s "$work/stripped.exe" "$unsigned_exe"
-  check "$kind: the key is neither printed nor copied" key_kept_out "$log"
-  check "$kind: BUILDINFO records osslsigncode and its version" \
-    records_package osslsigncode "$one/dist/BUILDINFO"
-  cp "$exe" "$work/Mevane-$kind.exe"
-  cp "$zip" "$work/Mevane-$kind.zip"
-  cp -a "$one/dist" "$work/release-$kind"
-done
 
-# An RSA signature without a timestamp is the same from build to build.
-(cd "$two" && ./build.sh "${inputs[@]}" "${signing[@]}") >"$work/sign-two.log" 2>&1 ||
-  { cat "$work/sign-two.log"; bad "untimestamped signed build in $two"; }
-for f in exe zip; do
-  check "untimestamped: two signed builds give the same Mevane.$f" \
-    cmp -s "$work/Mevane-untimestamped.$f" "$two/dist/Mevane.$f"
-done
-
-# An authority that cannot give a timestamp fails the build, before dist/:
-# one that cannot be reached, one that refuses, and one that takes the
-# connection and never answers.
-port=$(cat "$tsa/port" 2>/dev/null)
-for url in http://127.0.0.1:1/ "http://127.0.0.1:$port/refuse" "http://127.0.0.1:$port/silent"; do
-  refused "timestamp from $url" "no timestamp from $url" \
-    "${inputs[@]}" "${signing[@]}" --sign-timestamp-url "$url"
-done
-
+# --- part_releases: signing that fails, and releases, in $three ---
+part_releases() {
+refused_in=$three exe=$three/dist/Mevane.exe
 # An encrypted key without a pass-phrase file, at a terminal (a
 # pseudo-terminal from script), with a timestamp: osslsigncode asks for
 # the pass phrase there and gets what is typed.
@@ -316,7 +398,7 @@ openssl pkey -in "$in/key.pem" -aes256 -passout pass:'mot de passe' -out "$in/ke
 typed_build=(./build.sh "${inputs[@]}" --sign-cert "$in/cert.pem" --sign-key "$in/key-encrypted.pem"
              --sign-timestamp-url "$stamp_url")
 printf 'mot de passe\n' |
-  (cd "$one" && timeout 300 script -qec "$(printf '%q ' "${typed_build[@]}")" /dev/null) \
+  (cd "$three" && timeout 300 script -qec "$(printf '%q ' "${typed_build[@]}")" /dev/null) \
   >"$work/typed.log" 2>&1
 if grep -q 'Signed Mevane.exe with' "$work/typed.log" &&
    osslsigncode verify -CAfile "$in/cert.pem" -TSA-CAfile "$tsa/tsa.pem" -in "$exe" 2>&1 |
@@ -326,6 +408,15 @@ else
   cat "$work/typed.log"
   bad "an encrypted key at a terminal, with a timestamp: the pass phrase typed there signs"
 fi
+
+# An authority that cannot give a timestamp fails the build, before dist/
+# (here the build above): one that cannot be reached, one that refuses,
+# and one that takes the connection and never answers.
+port=$(cat "$tsa/port" 2>/dev/null)
+for url in http://127.0.0.1:1/ "http://127.0.0.1:$port/refuse" "http://127.0.0.1:$port/silent"; do
+  refused "timestamp from $url" "no timestamp from $url" \
+    "${inputs[@]}" "${signing[@]}" --sign-timestamp-url "$url"
+done
 
 # Releases checked by verify-release.sh against a rebuild of their commit.
 releases=$work/releases
@@ -343,7 +434,7 @@ release_of() {  # folder: a copy of the signed and timestamped release
   mkdir -p "$releases/$1"
   cp "$work/release-timestamped/"* "$releases/$1/"
 }
-git_test=(git -C "$one" -c user.name=Test -c user.email=test@invalid)
+git_test=(git -C "$three" -c user.name=Test -c user.email=test@invalid)
 
 # As published: signed and timestamped, the exe and the ZIP.
 release_of signed
@@ -499,64 +590,96 @@ done
 # BUILDINFO not in build.sh's form: a second Commit line after the
 # packages; an annotated tag object named as the commit.
 release_of second-commit
-echo "Commit: $(git -C "$one" rev-parse HEAD~1)" >>"$releases/second-commit/BUILDINFO"
+echo "Commit: $(git -C "$three" rev-parse HEAD~1)" >>"$releases/second-commit/BUILDINFO"
 sums_anew "$releases/second-commit" Mevane.exe Mevane.zip BUILDINFO
 annotated=$("${git_test[@]}" commit-tree "$commit^{tree}" -p "$commit" -m "annotated tag's")
 "${git_test[@]}" tag -a -m "an annotated tag" release-annotated "$annotated"
 release_of tag-object
-sed -i "s/^Commit: .*/Commit: $(git -C "$one" rev-parse release-annotated)/" "$releases/tag-object/BUILDINFO"
+sed -i "s/^Commit: .*/Commit: $(git -C "$three" rev-parse release-annotated)/" "$releases/tag-object/BUILDINFO"
 sums_anew "$releases/tag-object" Mevane.exe Mevane.zip BUILDINFO
 # A commit held only by a pull request's remote-tracking ref, as fetching
 # pull requests leaves it.
 pull_request=$("${git_test[@]}" commit-tree "$commit^{tree}" -p "$commit" -m "a pull request")
-git -C "$one" update-ref refs/remotes/origin/pr/1 "$pull_request"
+git -C "$three" update-ref refs/remotes/origin/pr/1 "$pull_request"
 release_of pull-request
 sed -i "s/^Commit: .*/Commit: $pull_request/" "$releases/pull-request/BUILDINFO"
 sums_anew "$releases/pull-request" Mevane.exe Mevane.zip BUILDINFO
 # Built with a tracked file changed, in a way that changes the launcher.
-sed -i 's/-Os -ffunction-sections/-O2 -ffunction-sections/' "$one/CMakeLists.txt"
+sed -i 's/-Os -ffunction-sections/-O2 -ffunction-sections/' "$three/CMakeLists.txt"
 check "the launcher's flags can be changed for a build with uncommitted changes" \
-  bash -c "! git -C '$one' diff --quiet"
-(cd "$one" && ./build.sh) >"$work/uncommitted.log" 2>&1 ||
+  bash -c "! git -C '$three' diff --quiet"
+(cd "$three" && ./build.sh) >"$work/uncommitted.log" 2>&1 ||
   { cat "$work/uncommitted.log"; bad "a build with uncommitted changes"; }
-git -C "$one" checkout -q -- CMakeLists.txt
+git -C "$three" checkout -q -- CMakeLists.txt
 check "BUILDINFO says a build with changed tracked files has uncommitted changes" \
-  grep -qx "Uncommitted changes: yes" "$one/dist/BUILDINFO"
+  grep -qx "Uncommitted changes: yes" "$three/dist/BUILDINFO"
 mkdir -p "$releases/uncommitted"
-cp "$one/dist/"{Mevane.exe,BUILDINFO} "$releases/uncommitted/"
+cp "$three/dist/"{Mevane.exe,BUILDINFO} "$releases/uncommitted/"
 sums_anew "$releases/uncommitted" Mevane.exe BUILDINFO
 
-# verify_row RELEASE CLONE LIMIT STATUS LINE...: verify-release.sh of the
-# clone CLONE on the release folder RELEASE (with $verify_options) ends
-# within LIMIT seconds with STATUS, its output holds each LINE (or, for
-# "!LINE", does not hold LINE), and it leaves the release as it was.
-verify_row() {
-  local name=$1 clone=$2 limit=$3 expected_status=$4 line said_all=1 status=0 before log
-  log=$work/verify-$name.log
-  before=$(cd "$releases/$name" && ls -la --time-style=full-iso && sha256sum ./*)
-  timeout "$limit" "$clone/scripts/verify-release.sh" "$releases/$name" ${verify_options:-} \
-    >"$log" 2>&1 || status=$?
-  for line in "${@:5}"; do
-    if [[ $line == !* ]]; then
-      ! grep -qF -- "${line#!}" "$log" || said_all=0
-    else
-      grep -qF -- "$line" "$log" || said_all=0
-    fi
+
+# verify_rows CLONE LIMIT ROW [-- ROW]...: verify-release.sh of the clone
+# CLONE on the releases the rows name, in one run (with $verify_options),
+# ends within LIMIT seconds; each ROW is RELEASE STATUS LINE...: what the
+# run says of that release holds each LINE (or, for "!LINE", does not hold
+# LINE), with STATUS as its exit status for it; and it leaves the release
+# as it was. Releases of one commit checked together share its rebuild.
+# verify_row RELEASE CLONE LIMIT STATUS LINE... is one row alone.
+verify_rows() {
+  local clone=$1 limit=$2 arg row name want got line said_all status=0 log section highest=0
+  local -a spec=() rows=() names=() folders=()
+  local -A before=()
+  for arg in "${@:3}" --; do
+    if [ "$arg" = -- ]; then rows+=("$(printf '%q ' "${spec[@]}")"); spec=(); else spec+=("$arg"); fi
   done
-  if [ "$status" = "$expected_status" ] && [ "$said_all" = 1 ]; then
-    ok "verify-release.sh on the $name release: exit $status, $(tail -n 1 "$log")"
-  else
-    cat "$log"
-    bad "verify-release.sh on the $name release: exit $status, wanted $expected_status and: ${*:5}"
-  fi
-  check "verify-release.sh leaves the $name release as it was" \
-    test "$(cd "$releases/$name" && ls -la --time-style=full-iso && sha256sum ./*)" = "$before"
+  for row in "${rows[@]}"; do
+    eval "spec=($row)"
+    names+=("${spec[0]}") folders+=("$releases/${spec[0]}")
+    before[${spec[0]}]=$(cd "$releases/${spec[0]}" && ls -la --time-style=full-iso && sha256sum ./*)
+    [ "${spec[1]}" -le "$highest" ] || highest=${spec[1]}
+  done
+  log=$work/verify-${names[0]}.log
+  timeout "$limit" "$clone/scripts/verify-release.sh" "${folders[@]}" ${verify_options:-} \
+    >"$log" 2>&1 || status=$?
+  for row in "${rows[@]}"; do
+    eval "spec=($row)"
+    name=${spec[0]} want=${spec[1]} said_all=1
+    if [ "${#rows[@]}" -eq 1 ]; then
+      section=$(cat "$log") got=$status
+    else
+      section=$(awk -v h="== $releases/$name" '$0 == h { on = 1; next }
+        /^== / || /^verify-release.sh: [0-9]+ of [0-9]+ releases match/ { on = 0 } on' "$log")
+      got=$(awk -v f="$releases/$name" 'NF == 2 && $1 ~ /^[0-9]+$/ && $2 == f { print $1 }' "$log")
+    fi
+    for line in "${spec[@]:2}"; do
+      if [[ $line == !* ]]; then
+        [[ $section != *"${line#!}"* ]] || said_all=0
+      else
+        [[ $section == *"$line"* ]] || said_all=0
+      fi
+    done
+    if [ "$got" = "$want" ] && [ "$said_all" = 1 ]; then
+      ok "verify-release.sh on the $name release: exit $got, $(tail -n 1 <<<"$section")"
+    else
+      printf '%s\n' "$section"
+      bad "verify-release.sh on the $name release: exit $got, wanted $want and: ${spec[*]:2}"
+    fi
+    check "verify-release.sh leaves the $name release as it was" \
+      test "$(cd "$releases/$name" && ls -la --time-style=full-iso && sha256sum ./*)" = "${before[$name]}"
+  done
+  [ "${#rows[@]}" -eq 1 ] || check "verify-release.sh on ${names[*]}: exit $status, the highest of theirs" \
+    test "$status" = "$highest"
 }
+verify_row() { verify_rows "$2" "$3" "$1" "${@:4}"; }
+
 here_version=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-win32)
 player_sha=$(sha256sum <"$in/stand-in player.exe" | cut -c1-64)
 swf_sha=$(sha256sum <"$in/jeu.swf" | cut -c1-64)
 echo "Notes of the publisher's" >"$releases/signed/LISEZMOI.txt"
-verify_options="--signer $signer_sha" verify_row signed "$one" 600 0 "Commit $commit is on branch" \
+# The releases of $commit, checked together so that it is built once: with
+# --signer those whose launchers are all signed, then the others.
+verify_options="--signer $signer_sha" verify_rows "$three" 900 \
+  signed 0 "Commit $commit is on branch" \
   "Mevane.exe: signed by CN=Mevane test signer, issued by CN=Mevane test signer, certificate SHA-256 $signer_sha" \
   "Mevane.exe: the signature verifies over the file" \
   "Mevane.exe: timestamped by CN=Mevane test TSA at " "and the timestamp verifies" \
@@ -564,29 +687,38 @@ verify_options="--signer $signer_sha" verify_row signed "$one" 600 0 "Commit $co
   "lecteur/ruffle.exe in Mevane.zip: SHA-256 $player_sha" \
   "lecteur/Mevane2015.swf in Mevane.zip: SHA-256 $swf_sha" "not checked against the commit" \
   "Mevane.zip: byte for byte the ZIP that build.sh packs" \
-  "Not examined, as no release file is called so: LISEZMOI.txt" "matches commit $commit"
-verify_row zip-alone "$one" 600 0 "Mevane.exe in Mevane.zip: matches" "matches commit $commit"
-verify_row other-packer "$one" 600 1 "Mevane.exe in Mevane.zip: matches" \
-  "Mevane.zip: not the ZIP that build.sh packs from these three files"
-verify_row hidden-entry "$one" 120 1 'a local entry "lecteur/version.dll" that the central directory does not list' \
+  "Not examined, as no release file is called so: LISEZMOI.txt" "matches commit $commit" -- \
+  zip-alone 0 "Mevane.exe in Mevane.zip: matches" "matches commit $commit" \
+  "Commit $commit was built again above" "!Building commit" -- \
+  other-packer 1 "Mevane.exe in Mevane.zip: matches" \
+  "Mevane.zip: not the ZIP that build.sh packs from these three files" -- \
+  changed 1 "Mevane.exe: differs from the build of commit $commit" \
+  "g++-mingw-w64-x86-64-win32: 0.0-recorded in BUILDINFO, $here_version here"
+verify_rows "$three" 900 \
+  zip-differs 1 "Mevane.exe: matches the build of commit $commit" \
+  "Mevane.exe in Mevane.zip: differs from the build of commit $commit" -- \
+  uncommitted 1 "Mevane.exe: differs from the build of commit $commit" "!Building commit" \
+  "BUILDINFO says it was built with uncommitted changes" \
+  "Every recorded package has the recorded version here."
+verify_row hidden-entry "$three" 120 1 'a local entry "lecteur/version.dll" that the central directory does not list' \
   "!Building commit"
-verify_row garbage-signature "$one" 120 1 "Mevane.exe: its signature cannot be read" \
+verify_row garbage-signature "$three" 120 1 "Mevane.exe: its signature cannot be read" \
   "!Building commit"
-verify_row padded-table "$one" 120 1 "Mevane.exe: its certificate table holds" \
+verify_row padded-table "$three" 120 1 "Mevane.exe: its certificate table holds" \
   "besides its one signature" "!Building commit"
-verify_options="--signer $signer_sha" verify_row foreign-signer "$one" 120 1 \
+verify_options="--signer $signer_sha" verify_row foreign-signer "$three" 120 1 \
   "Mevane.exe: signed by CN=Someone else" "certificate SHA-256 $other_sha" \
   "is signed by certificate $other_sha, not by $signer_sha" "!Building commit"
-verify_row second-commit "$one" 120 1 "BUILDINFO line 14 is not what build.sh writes there" \
+verify_row second-commit "$three" 120 1 "BUILDINFO line 14 is not what build.sh writes there" \
   "!Building commit"
-verify_row tag-object "$one" 120 1 "which is a tag object, not a commit" "!Building commit"
-verify_row pull-request "$one" 120 1 "commit $pull_request is held only by origin/pr/1" \
-  "git -C $one branch NAME origin/pr/1" "!Building commit"
+verify_row tag-object "$three" 120 1 "which is a tag object, not a commit" "!Building commit"
+verify_row pull-request "$three" 120 1 "commit $pull_request is held only by origin/pr/1" \
+  "git -C $three branch NAME origin/pr/1" "!Building commit"
 
 # An encrypted entry, checked at a terminal (a pseudo-terminal from
 # script): refused for what it is, without a prompt that would wait there.
 status=0
-timeout 120 script -qec "$(printf '%q ' "$one/scripts/verify-release.sh" "$releases/encrypted")" \
+timeout 120 script -qec "$(printf '%q ' "$three/scripts/verify-release.sh" "$releases/encrypted")" \
   /dev/null </dev/null >"$work/verify-encrypted.log" 2>&1 || status=$?
 if [ "$status" = 1 ] && grep -q "Mevane.exe is encrypted" "$work/verify-encrypted.log" &&
    ! grep -q "Building commit" "$work/verify-encrypted.log"; then
@@ -613,37 +745,31 @@ echo "outside the release: not to be shown" >"$secret"
 swapper=$!
 leaked=0 checks=0
 while kill -0 "$swapper" 2>/dev/null && [ "$checks" -lt 40 ]; do
-  timeout 60 "$one/scripts/verify-release.sh" "$releases/swapped" >"$work/verify-swapped.log" 2>&1
+  timeout 60 "$three/scripts/verify-release.sh" "$releases/swapped" >"$work/verify-swapped.log" 2>&1
   grep -q "not to be shown" "$work/verify-swapped.log" && leaked=$((leaked + 1))
   checks=$((checks + 1))
 done
 kill "$swapper" 2>/dev/null; wait "$swapper" 2>/dev/null
 check "SHA256SUMS swapped for a link during $checks checks: nothing outside the release shown" \
   test "$leaked" -eq 0
-verify_row changed "$one" 600 1 "Mevane.exe: differs from the build of commit $commit" \
-  "g++-mingw-w64-x86-64-win32: 0.0-recorded in BUILDINFO, $here_version here"
-verify_row edited "$one" 120 1 "SHA256SUMS does not match" "BUILDINFO: FAILED"
-verify_row doctored "$one" 120 1 "Mevane.zip must hold exactly" '"lecteur/version.dll"' \
+verify_row edited "$three" 120 1 "SHA256SUMS does not match" "BUILDINFO: FAILED"
+verify_row doctored "$three" 120 1 "Mevane.zip must hold exactly" '"lecteur/version.dll"' \
   '"mevane.EXE"' '"lecteur/"' "!Building commit"
-verify_row outside "$one" 60 1 "SHA256SUMS has lines that are not the checksum" "line 4: " \
+verify_row outside "$three" 60 1 "SHA256SUMS has lines that are not the checksum" "line 4: " \
   "/etc/passwd" "/dev/zero" "$work/pipe" "!Building commit"
-verify_row zip-differs "$one" 600 1 "Mevane.exe: matches the build of commit $commit" \
-  "Mevane.exe in Mevane.zip: differs from the build of commit $commit"
-verify_row huge-launcher "$one" 120 1 \
+verify_row huge-launcher "$three" 120 1 \
   "Mevane.exe in Mevane.zip unpacks to 33554432 bytes, far more than any launcher" "!Building commit"
-verify_row uncovered "$one" 120 1 "SHA256SUMS does not cover BUILDINFO"
-verify_row branch-name "$one" 120 1 "BUILDINFO names no commit (Commit: main)"
-verify_row unpublished "$one" 120 1 "no branch or tag of $one holds commit $unpublished" \
+verify_row uncovered "$three" 120 1 "SHA256SUMS does not cover BUILDINFO"
+verify_row branch-name "$three" 120 1 "BUILDINFO names no commit (Commit: main)"
+verify_row unpublished "$three" 120 1 "no branch or tag of $three holds commit $unpublished" \
   "nothing of it was run" "!Building commit"
-verify_row tagged "$one" 600 0 "Commit $tagged is on tag release-on-no-branch" "matches commit $tagged"
-verify_row uncommitted "$one" 600 1 "Mevane.exe: differs from the build of commit $commit" \
-  "BUILDINFO says it was built with uncommitted changes" \
-  "Every recorded package has the recorded version here."
+verify_row tagged "$three" 600 0 "Commit $tagged is on tag release-on-no-branch" "matches commit $tagged"
+
 
 # An older, tagged release checked from a shallow clone of a newer main, as
 # CI checkouts are, whose launcher is built otherwise: refused with what to
 # fetch, then, once its tag is fetched, found to be that tag's build.
-git clone -q "$one" "$work/origin"
+git clone -q "$three" "$work/origin"
 git -C "$work/origin" tag release-old "$commit"
 sed -i 's/-Os -ffunction-sections/-O2 -ffunction-sections/' "$work/origin/CMakeLists.txt"
 git -C "$work/origin" -c user.name=Test -c user.email=test@invalid \
@@ -660,85 +786,30 @@ verify_row shallow-with-tag "$work/shallow" 600 0 "Commit $commit is on tag rele
 # A release made by an older build.sh, eba89ed's, which packed the ZIP and
 # wrote BUILDINFO with code of its own, still matches.
 old=eba89ed
-if git -C "$one" cat-file -e "$old^{commit}" 2>/dev/null; then
-  git clone -q "$one" "$work/old"
+if git -C "$three" cat-file -e "$old^{commit}" 2>/dev/null; then
+  git clone -q "$three" "$work/old"
   git -C "$work/old" -c advice.detachedHead=false checkout -q "$old"
   (cd "$work/old" && ./build.sh "${inputs[@]}") >"$work/old.log" 2>&1 ||
     { cat "$work/old.log"; bad "a release built by $old's build.sh"; }
   mkdir -p "$releases/old-build"
   cp "$work/old/dist/"{Mevane.exe,Mevane.zip,BUILDINFO,SHA256SUMS} "$releases/old-build/"
-  verify_row old-build "$one" 600 0 "Mevane.zip: byte for byte the ZIP that build.sh packs" \
-    "matches commit $(git -C "$one" rev-parse "$old")"
+  verify_row old-build "$three" 600 0 "Mevane.zip: byte for byte the ZIP that build.sh packs" \
+    "matches commit $(git -C "$three" rev-parse "$old")"
 else
   echo "skipped: a release built by $old's build.sh (this clone does not hold $old)"
 fi
 
-# Paths typed relative to the folder build.sh is started in, where the
-# repository holds other files of the same names (which must not be taken
-# instead); the signing files so typed; and names that begin with "-".
-caller=$work/caller
-mkdir -p "$caller"
-# Each of its own content (bytes after a PE image are ignored by the
-# loader), so that an earlier ZIP cannot pass for this one.
-{ cat "$player"; printf 'caller'; } >"$caller/player.exe"
-{ cat "$player"; printf 'dash'; } >"$caller/-ruffle.exe"
-printf 'CWS\x08\x00\x00\x00from the caller' >"$caller/jeu.swf"
-printf 'FWS decoy' >"$caller/-jeu.swf"
-cp "$in/cert.pem" "$caller/cert.pem"
-printf 'mot de passe' >"$caller/pass.txt"
-openssl pkey -in "$in/key.pem" -aes256 -passout file:"$caller/pass.txt" -out "$caller/key.pem"
-{ cat "$player"; printf 'decoy'; } >"$one/player.exe"
-printf 'FWS decoy in the repository' >"$one/jeu.swf"
-signed_by() { osslsigncode verify -CAfile "$1" -in "$exe" >/dev/null 2>&1; }
-for row in "relative paths|player.exe|jeu.swf|" \
-           "relative signing files|player.exe|jeu.swf|--sign-cert cert.pem --sign-key key.pem --sign-pass-file pass.txt" \
-           "names beginning with -|-ruffle.exe|-jeu.swf|"; do
-  IFS='|' read -r what typed_player typed_swf typed_signing <<<"$row"
-  (cd "$caller" && "$one/build.sh" --player "$typed_player" --swf "$typed_swf" $typed_signing) \
-    >"$work/caller.log" 2>&1 || { cat "$work/caller.log"; bad "$what: build"; }
-  check "$what: the ZIP's player is the caller's $typed_player" \
-    cmp -s <(unzip -p "$zip" lecteur/ruffle.exe) "$caller/$typed_player"
-  check "$what: the ZIP's SWF is the caller's $typed_swf" \
-    cmp -s <(unzip -p "$zip" lecteur/Mevane2015.swf) "$caller/$typed_swf"
-  [ -z "$typed_signing" ] || check "$what: signed with the caller's certificate and key" \
-    signed_by "$caller/cert.pem"
-done
+}
 
-# A host without apt-get: every command on PATH but apt-get, then also
-# without zip, which a ZIP build needs.
-no_apt=$work/no-apt
-mkdir -p "$no_apt/all" "$no_apt/no-zip"
-IFS=: read -r -a path_folders <<<"$PATH"
-for folder in "${path_folders[@]}"; do
-  for command in "$folder"/*; do
-    name=${command##*/}
-    [ -f "$command" ] && [ -x "$command" ] && [ "$name" != apt-get ] || continue
-    [ -e "$no_apt/all/$name" ] || ln -s "$command" "$no_apt/all/$name"
-    [ "$name" = zip ] || [ -e "$no_apt/no-zip/$name" ] || ln -s "$command" "$no_apt/no-zip/$name"
-  done
+part_trees >"$work/part-trees.log" 2>&1 &
+trees_pid=$!
+part_releases >"$work/part-releases.log" 2>&1 &
+releases_pid=$!
+wait "$trees_pid" "$releases_pid"
+for part in trees releases; do
+  cat "$work/part-$part.log"
+  failures=$((failures + $(grep -c '^FAIL: ' "$work/part-$part.log")))
 done
-if (cd "$one" && PATH=$no_apt/all ./build.sh "${inputs[@]}") >"$work/no-apt.log" 2>&1; then
-  ok "without apt-get, with every tool there, the build goes through"
-else
-  cat "$work/no-apt.log"; bad "without apt-get, with every tool there, the build goes through"
-fi
-build_path=$no_apt/no-zip refused "without apt-get or zip" "the command zip (Debian's zip)" \
-  "${inputs[@]}"
-
-# The ZIP as a player unpacks it.
-game="$work/Jeux vidéo/Mévane été"
-mkdir -p "$game"
-unzip -q "$zip" -d "$game"
-report=$work/report.txt
-MEVANE_TEST_REPORT="Z:$report" "$run" "$game/Mevane.exe" >/dev/null 2>&1
-check "the unpacked launcher exits 0" test $? -eq 0
-for _ in $(seq 100); do [ -f "$report" ] && break; sleep 0.2; done
-folder="Z:${game//\//\\}\\lecteur"
-expected=$(printf 'arg=%s\narg=--no-gui\narg=%s\ncwd=%s' \
-  "$folder\\ruffle.exe" "$folder\\Mevane2015.swf" "$folder")
-got=$(iconv -f UTF-16LE -t UTF-8 "$report" 2>/dev/null | grep -E '^(arg|cwd)=')
-check "the unpacked launcher starts the player with the right argv and folder" test "$got" = "$expected"
-[ "$got" = "$expected" ] || printf 'expected:\n%s\ngot:\n%s\n' "$expected" "$got"
 
 echo "dist: $failures failed"
 [ "$failures" -eq 0 ]
