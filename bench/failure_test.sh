@@ -6,8 +6,9 @@
 # not Wine's), and leave no process of the run behind: the Wine server of
 # its prefix then exits by itself. A start that Wine fails is run again
 # once: with Wine's start.exe made unloadable, every batch-file start fails
-# as it does when start.exe dies in its start-up, and the benchmark must
-# say that it failed a second time.
+# as it does when start.exe dies in its start-up (cmd.exe says "File not
+# found." and ends with 9009 under Wine 8, 1 under Wine 10), and the
+# benchmark must say that it failed a second time.
 #   failure_test.sh LAUNCH_BENCH_EXE WORK_FOLDER
 set -uo pipefail
 bench=$1 work=$2
@@ -55,7 +56,8 @@ bench_row "no player" "" "--without-player --variants c 1" \
   "variant c (Mevane.exe starting it), warm-up round 1: it showed this dialog instead of starting the player:" \
   "  Mévane" "  Impossible de lancer Mévane." "  fork/exec " '\lecteur\ruffle.exe: ' "!the second time"
 bench_row "start.exe unloadable" "$WINEDLLOVERRIDES;start.exe=d" "--variants d 1" \
-  "variant d (cmd.exe /c start (batch)), warm-up round 1: it ended with exit code 9009 before the player ran" \
+  "variant d (cmd.exe /c start (batch)), warm-up round 1: it ended with exit code " \
+  "before the player ran; it wrote: File not found." \
   "(the second time: it had failed so once already, and was run again)"
 rm -rf "$WINEPREFIX"
 echo "bench_failure: $failures failed"

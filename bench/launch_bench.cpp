@@ -298,13 +298,14 @@ struct Variant {
   fs::path folder;
   bool until_player_runs;  // else: until the process ends
   bool starts_player;      // a launcher, whose player must run too
-  // The exit codes, each with what the program wrote (empty: anything),
-  // by which it says that Wine failed a start of its own, and how the
-  // closing lines put each.
+  // The exit codes, each with what the program wrote (empty: anything;
+  // else a part of it, or with `whole` all of it), by which it says that
+  // Wine failed a start of its own, and how the closing lines put each.
   struct WineSign {
     DWORD exit_code;
     std::string output;
-    const char* why;
+    bool whole;
+    std::string why;
   };
   std::vector<WineSign> wine_signs;
   // Where its standard output and error go (null: the harness's own).
@@ -320,7 +321,9 @@ struct Variant {
   std::string what = "it ended with exit code " + std::to_string(code) + when;
   if (!written.empty()) what += "; it wrote: " + written;
   for (const Variant::WineSign& sign : variant.wine_signs) {
-    if (code == sign.exit_code && written.find(sign.output) != std::string::npos) {
+    const bool said = sign.whole ? written == sign.output
+                                 : written.find(sign.output) != std::string::npos;
+    if (code == sign.exit_code && said) {
       throw WineStartFailure(what, sign.why);
     }
   }
@@ -436,15 +439,19 @@ int RunBench(const Options& options) {
 
   enum { kPlayer, kBare, kMevane, kBatch, kEmptyLife, kBareLife, kMevaneLife, kCount };
   // The bare launcher exits with its CreateProcessW's error code. cmd.exe's
-  // "start" says 9009 (and "File not found.") whenever it cannot start
-  // start.exe, whatever the reason was; start.exe, when ShellExecuteEx
-  // cannot start the player, says why and exits with 1.
+  // "start" says "File not found." alone whenever it cannot start
+  // start.exe, whatever the reason was, and ends with 9009 (Wine 8) or 1
+  // (Wine 10); start.exe, when ShellExecuteEx cannot start the player, says
+  // why, on a line of its own, and exits with 1.
   const std::vector<Variant::WineSign> bare_signs = {
-      {ERROR_INTERNAL_ERROR, "", "error 1359 as the bare launcher's exit code"}};
+      {ERROR_INTERNAL_ERROR, "", false, "error 1359 as the bare launcher's exit code"}};
   constexpr DWORD kStartNotStarted = 9009;
+  const std::string not_found = Utf8(mevane::SystemText(ERROR_FILE_NOT_FOUND));
   const std::vector<Variant::WineSign> batch_signs = {
-      {kStartNotStarted, "", "exit code 9009: cmd.exe's start could not start start.exe"},
-      {1, "ShellExecuteEx failed: " + Utf8(mevane::SystemText(ERROR_INTERNAL_ERROR)),
+      {kStartNotStarted, "", false, "exit code 9009: cmd.exe's start could not start start.exe"},
+      {1, not_found, true, "exit code 1 and \"" + not_found +
+                               "\" alone: cmd.exe's start could not start start.exe"},
+      {1, "ShellExecuteEx failed: " + Utf8(mevane::SystemText(ERROR_INTERNAL_ERROR)), false,
        "error 1359 in start.exe's ShellExecuteEx"}};
   // What the batch file's cmd.exe and start.exe write, kept to tell
   // their failures apart, and so kept off the harness's own output.
