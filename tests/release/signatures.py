@@ -97,22 +97,22 @@ def with_checksum(data):
 
 def signature_der(data):
     """The DER of the first WIN_CERTIFICATE in data's certificate table."""
-    offset, size = certificate_table(data)
+    offset, _ = certificate_table(data)
     return _tlv_at(data, offset + 8)
 
 
-def with_signature(data, der, after=b""):
+def with_signature(data, der):
     """data without its certificate table, then one WIN_CERTIFICATE holding der.
 
     As osslsigncode writes it: revision 0x0200, type 0x0002 (PKCS #7), der
     padded with zeros to a multiple of 8, dwLength counting header, der and
-    padding. after (a multiple of 8 bytes long) follows it inside the table.
+    padding; data directory 4 and the checksum set to match.
     """
-    offset, size = certificate_table(data)
+    offset, _ = certificate_table(data)
     image = bytearray(data[:offset] if offset else data)
     image += bytes(-len(image) % 8)
     entry = der + bytes(-len(der) % 8)
-    table = struct.pack("<IHH", 8 + len(entry), 0x0200, 0x0002) + entry + after
+    table = struct.pack("<IHH", 8 + len(entry), 0x0200, 0x0002) + entry
     struct.pack_into("<II", image, _directory_offset(image, 4), len(image), len(table))
     return with_checksum(bytes(image) + table)
 
