@@ -75,3 +75,17 @@ package_version() {
     *) echo "not installed" ;;
   esac
 }
+
+# What the release check runs, for ensure_packages: Debian's Python with the
+# modules that read signatures, the signature tools and the system's roots.
+release_check_packages=(python3 python3-asn1crypto=@asn1crypto_importable
+  python3-cryptography=@cryptography_importable
+  ca-certificates=/etc/ssl/certs/ca-certificates.crt git util-linux=setpriv openssl
+  osslsigncode zip)
+python_module_importable() {  # module
+  /usr/bin/python3 -c "import $1" >/dev/null 2>&1 && return 0
+  echo "the Python module $1, for /usr/bin/python3"
+  return 1
+}
+asn1crypto_importable() { python_module_importable asn1crypto; }
+cryptography_importable() { python_module_importable cryptography; }

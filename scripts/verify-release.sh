@@ -2,16 +2,21 @@
 # Checks that a published release is, byte for byte, what build.sh makes of
 # the commit it names.
 #
-#   scripts/verify-release.sh FOLDER... [--signer CERTIFICATE-SHA256]
+#   scripts/verify-release.sh FOLDER... [--signer CERTIFICATE] [--ca ROOTS.pem]
+#                             [--remote NAME]
 #
 # FOLDER holds what build.sh left in dist/: BUILDINFO, SHA256SUMS, and
 # Mevane.exe, Mevane.zip or both; several are checked one after another,
-# each commit built once for all of them. The commit is built again and each
-# launcher compared with that build, once its one Authenticode signature
-# has been checked and removed; the ZIP is packed again from that launcher
-# and the ZIP's own player and SWF file, and must be the same bytes. The
-# signer, the timestamp and the SHA-256 of the player and SWF file are
-# printed; --signer makes any other signer, or none, fail the check.
+# each commit built once for all of them. The commit, which a branch or tag
+# of the remote NAME (origin unless named) must hold, is built again; each
+# launcher must be that build, with the release's one Authenticode
+# signature attached to it by osslsigncode where it has one, and the ZIP
+# must be what build.sh packs from that launcher and the ZIP's own player
+# and SWF file. A signature is refused before any build unless it is
+# intact; it is said to verify only by osslsigncode, with --signer naming
+# the publisher's certificate (its file or SHA-256) and the chain leading
+# to ROOTS.pem (the system's CA bundle where none is given). Timestamps
+# likewise verify only through a chain to those roots.
 # scripts/verify_release.py holds the rules and says why it holds each.
 #
 # Exit status 0 when every release is that build; 1 when anything differs or
@@ -22,11 +27,12 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/scripts/packages.sh"
 
-[ $# -ge 1 ] || { echo "usage: scripts/verify-release.sh FOLDER... [--signer CERTIFICATE-SHA256]" >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: scripts/verify-release.sh FOLDER... [--signer CERTIFICATE] [--ca ROOTS.pem] [--remote NAME]" >&2; exit 2; }
 git -C "$repo" rev-parse --git-dir >/dev/null 2>&1 || {
   echo "verify-release.sh: $repo is not a git clone of the launcher's sources, which the rebuild needs" >&2
   exit 1
 }
-ensure_packages python3 git util-linux=setpriv openssl osslsigncode zip \
-  cmake make g++-mingw-w64-x86-64-win32=x86_64-w64-mingw32-g++-win32
-exec python3 "$repo/scripts/verify_release.py" "$@"
+ensure_packages "${release_check_packages[@]}" cmake make g++-mingw-w64-x86-64-win32=x86_64-w64-mingw32-g++-win32
+# Debian's own Python, which has Debian's modules, whatever comes first on
+# PATH.
+exec /usr/bin/python3 "$repo/scripts/verify_release.py" "$@"

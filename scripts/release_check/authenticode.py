@@ -1,0 +1,234 @@
+"""What an Authenticode signature says of itself, read with asn1crypto (strict
+DER) and checked with cryptography, without any trust.
+
+    read(der) -> dict          the facts below, or raises Unreadable
+    python3 -m release_check.authenticode FILE.pem
+                               the same for a PEM PKCS7, as JSON on stdout;
+                               {"refused": WHY} for one that does not hold
+
+The signature is intact when its one signer's signed attributes hold the
+digest of the signed content and the signer's own certificate's key has
+signed them; likewise its timestamp, if any, over the signer's signature.
+Who the certificates belong to is not judged here: that takes a chain to a
+root the caller trusts, which osslsigncode and OpenSSL verify.
+
+The facts: the file digest the signature claims, with its algorithm; the
+signer's certificate; and the timestamp (its kind, time, authority's
+certificate and, for an RFC 3161 token, the token and what it stamps).
+The verifier runs this in a process of its own under a time limit: a
+hostile signature can make DER decoding slow (a huge object identifier).
+"""
+
+import base64
+import hashlib
+import json
+import sys
+
+from asn1crypto import algos, cms, core, pem, tsp, x509 as asn1_x509
+from cryptography import x509
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+
+SPC_INDIRECT_DATA = '1.3.6.1.4.1.311.2.1.4'
+RFC3161_TIMESTAMP = '1.3.6.1.4.1.311.3.3.1'
+NESTED_SIGNATURE = '1.3.6.1.4.1.311.2.4.1'
+DIGESTS = {'sha1': hashes.SHA1, 'sha256': hashes.SHA256, 'sha384': hashes.SHA384,
+           'sha512': hashes.SHA512}
+
+
+class Unreadable(Exception):
+    """The signature is not one intact Authenticode signature; says why."""
+
+
+# Authenticode's content, which asn1crypto does not know: SignedData whose
+# encapsulated content is an SpcIndirectDataContent, not an OCTET STRING.
+class SpcAttributeTypeAndOptionalValue(core.Sequence):
+    _fields = [('type', core.ObjectIdentifier), ('value', core.Any, {'optional': True})]
+
+
+class SpcIndirectDataContent(core.Sequence):
+    _fields = [('data', SpcAttributeTypeAndOptionalValue), ('message_digest', algos.DigestInfo)]
+
+
+class SpcContentInfo(core.Sequence):
+    _fields = [('content_type', core.ObjectIdentifier),
+               ('content', SpcIndirectDataContent, {'explicit': 0})]
+
+
+class SpcSignedData(core.Sequence):
+    _fields = [(name, SpcContentInfo if name == 'encap_content_info' else spec, *params)
+               for name, spec, *params in cms.SignedData._fields]
+
+
+class AuthenticodeContentInfo(core.Sequence):
+    _fields = [('content_type', cms.ContentType), ('content', SpcSignedData, {'explicit': 0})]
+
+
+def _certificates(signed_data):
+    if isinstance(signed_data['certificates'], core.Void):
+        return []
+    return [c.chosen for c in signed_data['certificates'] if c.name == 'certificate']
+
+
+def _signers_certificate(info, certificates, what):
+    """The one certificate that the SignerInfo names. OpenSSL and this reader
+    must not be able to pick different ones, so two candidates refuse."""
+    sid = info['sid']
+    if sid.name == 'issuer_and_serial_number':
+        issuer = sid.chosen['issuer'].dump()
+        serial = sid.chosen['serial_number'].native
+        found = [c for c in certificates
+                 if c['tbs_certificate']['issuer'].dump() == issuer
+                 and c['tbs_certificate']['serial_number'].native == serial]
+    else:
+        found = [c for c in certificates if c.key_identifier == sid.chosen.native]
+    if len(found) != 1:
+        raise Unreadable(f'{what}: {len(found)} certificates in the signature answer to the '
+                         'name of the one that made it; it must be exactly one')
+    return found[0]
+
+
+def _check_signer(info, certificates, content, what):
+    """Checks that `info` signs `content` with its certificate's key; returns
+    (certificate, signed attributes by dotted type)."""
+    name = info['digest_algorithm']['algorithm'].native
+    if name not in DIGESTS:
+        raise Unreadable(f'{what}: digest algorithm {name} is not one Authenticode uses')
+    if isinstance(info['signed_attrs'], core.Void):
+        raise Unreadable(f'{what}: it has no signed attributes')
+    attrs = {}
+    for attr in info['signed_attrs']:
+        kind = attr['type'].dotted
+        if kind in attrs or len(attr['values']) != 1:
+            raise Unreadable(f'{what}: its signed attribute {kind} is not one value, once')
+        attrs[kind] = attr['values'][0]
+    digest = attrs.get('1.2.840.113549.1.9.4')  # messageDigest
+    if digest is None or digest.native != hashlib.new(name, content).digest():
+        raise Unreadable(f'{what} does not hold: its signed digest is not that of what it signs')
+    certificate = _signers_certificate(info, certificates, what)
+    key = x509.load_der_x509_certificate(certificate.dump()).public_key()
+    # What is signed is the DER of the signed attributes as a SET.
+    signed = b'\x31' + info['signed_attrs'].dump()[1:]
+    signature = info['signature'].native
+    algorithm = DIGESTS[name]()
+    try:
+        if isinstance(key, rsa.RSAPublicKey):
+            key.verify(signature, signed, padding.PKCS1v15(), algorithm)
+        elif isinstance(key, ec.EllipticCurvePublicKey):
+            key.verify(signature, signed, ec.ECDSA(algorithm))
+        else:
+            raise Unreadable(f'{what}: its certificate\'s key is neither RSA nor EC')
+    except InvalidSignature:
+        raise Unreadable(f'{what} does not hold: the key of the certificate it names did not '
+                         'make it')
+    return certificate, attrs
+
+
+def _certificate_facts(certificate):
+    parsed = x509.load_der_x509_certificate(certificate.dump())
+    return {'sha256': hashlib.sha256(certificate.dump()).hexdigest(),
+            'subject': parsed.subject.rfc4514_string(),
+            'issuer': parsed.issuer.rfc4514_string(),
+            'der': base64.b64encode(certificate.dump()).decode()}
+
+
+def _timestamp(info, certificates, what):
+    """The timestamp among the signer's unsigned attributes, which may hold
+    that alone: no second signature, no other blob."""
+    if isinstance(info['unsigned_attrs'], core.Void):
+        return None
+    attrs = list(info['unsigned_attrs'])
+    kinds = [a['type'].dotted for a in attrs]
+    if NESTED_SIGNATURE in kinds:
+        raise Unreadable(f'{what}: it carries a second, nested signature; a release has one')
+    if len(attrs) != 1 or len(attrs[0]['values']) != 1 or \
+            kinds[0] not in (RFC3161_TIMESTAMP, 'counter_signature', '1.2.840.113549.1.9.6'):
+        raise Unreadable(f'{what}: its unsigned attributes ({", ".join(kinds)}) are more than '
+                         'one timestamp')
+    value = attrs[0]['values'][0]
+    stamped = info['signature'].native
+    if kinds[0] == RFC3161_TIMESTAMP:
+        token = cms.ContentInfo.load(value.dump(), strict=True)
+        if token['content_type'].native != 'signed_data':
+            raise Unreadable(f'{what}: its timestamp is not a signed token')
+        signed_data = token['content']
+        content = signed_data['encap_content_info']
+        if content['content_type'].native != 'tst_info' or len(signed_data['signer_infos']) != 1:
+            raise Unreadable(f'{what}: its timestamp is not one RFC 3161 token')
+        tst = content['content'].parsed
+        imprint = tst['message_imprint']
+        name = imprint['hash_algorithm']['algorithm'].native
+        if name not in DIGESTS or imprint['hashed_message'].native != hashlib.new(name, stamped).digest():
+            raise Unreadable(f'{what}: its timestamp is not of this signature')
+        authority, _ = _check_signer(signed_data['signer_infos'][0], _certificates(signed_data),
+                                     content['content'].contents, f'{what}: its timestamp')
+        return {'kind': 'RFC 3161', 'time': tst['gen_time'].native.isoformat(),
+                'authority': _certificate_facts(authority),
+                'token': base64.b64encode(token.dump()).decode(),
+                'stamped': base64.b64encode(stamped).decode()}
+    counter = cms.SignerInfo.load(value.dump(), strict=True)
+    authority, signed = _check_signer(counter, certificates, stamped, f'{what}: its countersignature')
+    when = signed.get('1.2.840.113549.1.9.5')  # signingTime
+    return {'kind': 'countersignature', 'time': when.native.isoformat() if when else None,
+            'authority': _certificate_facts(authority)}
+
+
+def read(der):
+    """The facts of an intact Authenticode signature (DER); Unreadable if it
+    is not one, or does not hold."""
+    what = 'its signature'
+    try:
+        top = AuthenticodeContentInfo.load(der, strict=True)
+        if top['content_type'].native != 'signed_data':
+            raise Unreadable(f'{what} is not PKCS#7 signed data')
+        signed_data = top['content']
+        spc = signed_data['encap_content_info']
+        if spc['content_type'].dotted != SPC_INDIRECT_DATA:
+            raise Unreadable(f'{what} does not sign a file\'s digest (content type '
+                             f'{spc["content_type"].dotted})')
+        if len(signed_data['signer_infos']) != 1:
+            raise Unreadable(f'{what} has {len(signed_data["signer_infos"])} signers; '
+                             'a release has one')
+        info = signed_data['signer_infos'][0]
+        listed = [a['algorithm'].native for a in signed_data['digest_algorithms']]
+        if listed != [info['digest_algorithm']['algorithm'].native]:
+            raise Unreadable(f'{what} lists the digest algorithms {", ".join(listed)}, not just '
+                             'the one its signer used')
+        certificates = _certificates(signed_data)
+        # Authenticode signs the content of the SpcIndirectDataContent.
+        signer, attrs = _check_signer(info, certificates, spc['content'].contents, what)
+        kind = attrs.get('1.2.840.113549.1.9.3')  # contentType
+        if kind is None or kind.dotted != SPC_INDIRECT_DATA:
+            raise Unreadable(f'{what}: its signed attributes do not say it signs a file')
+        file_digest = spc['content']['message_digest']
+        return {'digest_algorithm': file_digest['digest_algorithm']['algorithm'].native,
+                'file_digest': file_digest['digest'].native.hex(),
+                'signer': _certificate_facts(signer),
+                'timestamp': _timestamp(info, certificates, what)}
+    except Unreadable:
+        raise
+    except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError) as e:
+        raise Unreadable(f'{what} cannot be read as Authenticode\'s PKCS#7 in DER '
+                         f'({type(e).__name__}: {str(e)[:200]})')
+
+
+def from_pem(data):
+    """The DER inside one PEM block, as osslsigncode extract-signature -pem
+    writes it."""
+    try:
+        kind, _, der = pem.unarmor(data)
+    except (ValueError, TypeError) as e:
+        raise Unreadable(f'its signature, as extracted, is not PEM ({str(e)[:200]})')
+    if kind != 'PKCS7':
+        raise Unreadable(f'its signature, as extracted, is a PEM {kind}, not a PKCS7')
+    return der
+
+
+if __name__ == '__main__':
+    with open(sys.argv[1], 'rb') as f:
+        data = f.read()
+    try:
+        json.dump(read(from_pem(data)), sys.stdout)
+    except Unreadable as e:
+        json.dump({'refused': str(e)}, sys.stdout)

@@ -1,0 +1,104 @@
+"""What every rule of the release check shares."""
+
+import os
+import re
+import resource
+import signal
+import subprocess
+
+# What a step that reads the release may take: a signature tool or a
+# decoder that takes longer, or more memory, is stopped, and the release
+# refused for it.
+STEP_SECONDS = 20
+STEP_MEMORY = 1 << 30
+SCRIPTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPO = os.path.dirname(SCRIPTS)
+
+
+class Refused(Exception):
+    """The release is not the build of its commit, or cannot be checked."""
+
+
+def shown(text, limit=160):
+    """Outside text as it may be printed: printable ASCII only (anything else,
+    a terminal's escape sequences among it, as "?"), at most limit
+    characters. Bytes that are not UTF-8 are shown as "?" too."""
+    if isinstance(text, bytes):
+        text = text.decode('utf-8', 'replace')
+    text = str(text)
+    cut = '...' if len(text) > limit else ''
+    return ''.join(c if ' ' <= c <= '~' else '?' for c in text[:limit]) + cut
+
+
+def listed(lines, what='more'):
+    """The first ten of lines, then how many more, one to a line."""
+    more = [f'  and {len(lines) - 10} {what}'] if len(lines) > 10 else []
+    return '\n'.join(lines[:10] + more)
+
+
+def _limits():
+    resource.setrlimit(resource.RLIMIT_AS, (STEP_MEMORY, STEP_MEMORY))
+
+
+def run(*args, timeout=None, bounded=False, **kwargs):
+    """Runs a command, its output captured as text (undecodable bytes
+    replaced). bounded: it reads the release, so it runs in a process group
+    of its own with STEP_SECONDS and STEP_MEMORY, and a command that runs
+    over is ended with all it started; CompletedProcess.returncode is then
+    None."""
+    if not bounded:
+        return subprocess.run(args, capture_output=True, text=True, errors='replace',
+                              timeout=timeout, **kwargs)
+    child = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, errors='replace',
+                             start_new_session=True, preexec_fn=_limits, **kwargs)
+    try:
+        out, err = child.communicate(timeout=timeout or STEP_SECONDS)
+        status = child.returncode
+    except subprocess.TimeoutExpired:
+        out, err, status = '', f'stopped after {timeout or STEP_SECONDS} seconds', None
+    finally:
+        try:
+            os.killpg(child.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        child.wait()
+        # Not read to their end: a process that left the group may hold them.
+        child.stdout.close()
+        child.stderr.close()
+    return subprocess.CompletedProcess(args, status, out, err)
+
+
+def last_words(done, limit=300):
+    """What a failed command said, for a refusal: the reasons OpenSSL and
+    osslsigncode give ("Verify error: ..."), else its last lines, printable."""
+    text = (done.stderr or '') + '\n' + (done.stdout or '')
+    lines = [line.strip() for line in text.splitlines()
+             if line.strip() and not line.startswith('Using configuration from')]
+    reasons = []
+    for line in lines:
+        m = re.search(r'(?:Verify error|Error)\s*:\s*(.+)$', line)
+        if m and m[1] not in reasons:
+            reasons.append(m[1])
+    said = reasons or lines[-3:]
+    return shown(' / '.join(said), limit) if said else 'no message'
+
+
+def package_version(package):
+    """The installed version of a Debian package, as packages.sh tells it."""
+    return run('bash', '-c', '. "$1" && package_version "$2"', '-',
+               os.path.join(SCRIPTS, 'packages.sh'), package).stdout.strip()
+
+
+_ISOLATE = None
+
+
+def offline():
+    """The prefix that runs a command without the network, where this system
+    lets a process make a network namespace; () where it does not."""
+    global _ISOLATE
+    if _ISOLATE is None:
+        isolate = ('unshare', '--net') if os.geteuid() == 0 else \
+            ('unshare', '--map-current-user', '--net')
+        _ISOLATE = isolate if run(*isolate, 'true').returncode == 0 else ()
+    return _ISOLATE

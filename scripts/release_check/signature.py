@@ -1,0 +1,277 @@
+"""A launcher's Authenticode signature, judged by the field's own tools.
+
+examine() runs before any rebuild. It refuses a signature that is not
+intact, and says what a verifier says of it:
+- The certificate table must be exactly one signature as osslsigncode
+  attaches it: the signature osslsigncode extracts, attached again by
+  osslsigncode to the file without it, gives the file byte for byte.
+- Intact, without any trust: the digest osslsigncode computes over the file
+  is the one the signature signs, and the signature and its timestamp hold
+  by their own certificates' keys (authenticode.py).
+- Trusted only as the caller says: with a signer named, osslsigncode
+  verify must find that very certificate as the signer, through a chain to
+  the caller's roots (--ca) or the system's CA bundle; an RFC 3161
+  timestamp verifies where `openssl ts -verify` finds its authority's chain
+  to those roots. Nothing else is ever said to verify.
+attach() gives the rebuilt launcher with the release's signature on it,
+which must be the release's launcher byte for byte.
+Every tool runs without the network where the system allows it, under the
+time and memory bounds of common.run.
+"""
+
+import base64
+import datetime
+import json
+import os
+import struct
+import sys
+import tempfile
+
+from . import authenticode
+from .common import Refused, last_words, offline, run, shown
+
+# A signature with its chain and timestamp is some kilobytes; a table this
+# large is no signature build.sh makes, and would only feed the decoders.
+MAX_TABLE = 64 << 10
+SYSTEM_BUNDLE = '/etc/ssl/certs/ca-certificates.crt'
+OSSLSIGNCODE_DIGESTS = {'sha1': 'sha1', 'sha256': 'sha256', 'sha384': 'sha384',
+                        'sha512': 'sha512'}
+
+
+class Trust:
+    """Whom the caller trusts: signer, the SHA-256 of the publisher's
+    certificate (None: nobody named); roots, the file of root certificates
+    a chain must reach (the system's CA bundle where the caller names none)."""
+
+    def __init__(self, signer=None, ca=None):
+        self.signer, self.ca = signer, ca
+        self.roots = ca or SYSTEM_BUNDLE
+
+    def roots_named(self):
+        return self.ca if self.ca else f'the system\'s CA bundle ({SYSTEM_BUNDLE})'
+
+
+def certificate_table(exe, label):
+    """(offset, size) of a PE32+ file's certificate table, None when it has
+    none; Refused when it is no PE32+ file."""
+    if len(exe) < 64 or exe[:2] != b'MZ':
+        raise Refused(f'{label} is not a Windows executable')
+    pe = struct.unpack_from('<I', exe, 60)[0]
+    if pe + 24 + 152 > len(exe) or exe[pe:pe + 4] != b'PE\0\0' or \
+            struct.unpack_from('<H', exe, pe + 24)[0] != 0x20b or \
+            struct.unpack_from('<I', exe, pe + 24 + 108)[0] < 5:
+        raise Refused(f'{label} is not a 64-bit Windows executable')
+    offset, size = struct.unpack_from('<II', exe, pe + 24 + 144)
+    return None if offset == 0 and size == 0 else (offset, size)
+
+
+def _osslsigncode(*args):
+    return run(*offline(), 'osslsigncode', *args, bounded=True)
+
+
+def _refuse(label, what, done):
+    if done.returncode is None:
+        raise Refused(f'{label}: {what} took too long: {done.stderr}')
+    raise Refused(f'{label}: {what}; osslsigncode says: {last_words(done)}')
+
+
+def _unlike(exe, offset, size, der, label):
+    """Why a certificate table is not the one signature osslsigncode writes
+    (der: the signature osslsigncode extracted, None where it would not)."""
+    if offset + size != len(exe) or size < 8:
+        return (f'{label}: its certificate table does not end the file, as a signature\'s does '
+                f'({len(exe) - offset - size} bytes lie beyond it)')
+    length, revision, kind = struct.unpack_from('<IHH', exe, offset)
+    if (revision, kind) != (0x200, 2):
+        return f'{label}: its certificate table holds no Authenticode signature'
+    # osslsigncode counts the padding to 8 bytes in the entry's length.
+    padded = (length + 7) // 8 * 8
+    if length <= 8 or length > size or \
+            der is not None and length not in (8 + len(der), (8 + len(der) + 7) // 8 * 8):
+        return (f'{label}: its certificate table says its signature is {length} bytes, but the '
+                f'table holds {size}' + ('' if der is None else f', the signature {8 + len(der)}'))
+    if size > padded:
+        return (f'{label}: its certificate table holds {size - length} bytes besides its one '
+                'signature; build.sh\'s signing puts nothing else there')
+    return None
+
+
+class Examined:
+    """What examine() found: the signature as osslsigncode extracts it (pem),
+    the facts it claims (authenticode.read), and what was verified."""
+
+
+def examine(label, path, trust, work):
+    """None for an unsigned launcher; otherwise an Examined, once its
+    signature is found intact (and, with a signer named, verified).
+    Prints what it finds; Refused for anything that does not hold."""
+    with open(path, 'rb') as f:
+        exe = f.read()
+    table = certificate_table(exe, label)
+    if table is None:
+        if trust.signer:
+            raise Refused(f'{label} is unsigned, but --signer asks for a signature by '
+                          f'{trust.signer}')
+        print(f'{label}: unsigned')
+        return None
+    offset, size = table
+    if size > MAX_TABLE:
+        raise Refused(f'{label}: its certificate table is {size} bytes, more than a signature '
+                      f'that build.sh makes ({MAX_TABLE} at most); it is not read')
+    # Outputs of its own: osslsigncode 2.5 never overwrites one.
+    base = os.path.join(tempfile.mkdtemp(prefix='signature.', dir=work), 'launcher')
+    found = Examined()
+    found.pem = base + '.signature.pem'
+    done = _osslsigncode('extract-signature', '-pem', '-in', path, '-out', found.pem)
+    if done.returncode != 0 or not os.path.exists(found.pem):
+        why = _unlike(exe, offset, size, None, label)
+        if why:
+            raise Refused(why)
+        _refuse(label, 'its signature cannot be extracted', done)
+    unsigned = base + '.unsigned'
+    done = _osslsigncode('remove-signature', '-in', path, '-out', unsigned)
+    if done.returncode != 0:
+        _refuse(label, 'its signature cannot be removed', done)
+    with open(found.pem, 'rb') as f:
+        pem = f.read()
+    try:
+        der = authenticode.from_pem(pem)
+    except authenticode.Unreadable as e:
+        raise Refused(f'{label}: {e}')
+    if attach(found.pem, unsigned, base + '.again') != exe:
+        raise Refused(_unlike(exe, offset, size, der, label) or
+                      f'{label}: its certificate table is not the one signature that '
+                      'osslsigncode attaches to the file without it')
+    found.facts = facts = _read(label, found.pem)
+
+    probe = _probe_digest(label, unsigned, facts['digest_algorithm'], work)
+    if probe != facts['file_digest']:
+        raise Refused(f'{label}: its signature does not hold: the file\'s {facts["digest_algorithm"]} '
+                      f'digest is {probe}, the signature signs {facts["file_digest"]}')
+    signer = facts['signer']
+    print(f'{label}: the signature is intact: it signs this file\'s digest, and its '
+          'certificate\'s key made it')
+    found.timestamp_verified = _timestamp(label, facts['timestamp'], trust, work)
+    if not trust.signer:
+        print(f'{label}: its certificate claims to be {shown(signer["subject"])}, issued by '
+              f'{shown(signer["issuer"])}, SHA-256 {signer["sha256"]}; nobody vouched for that '
+              '(--signer names the publisher\'s certificate, to have it verified)')
+        return found
+    if signer['sha256'] != trust.signer:
+        raise Refused(f'{label} is signed by certificate {signer["sha256"]} (which claims to be '
+                      f'{shown(signer["subject"])}), not by {trust.signer}, the signer asked for')
+    verify = ['verify', '-in', path, '-CAfile', trust.roots, '-ignore-timestamp',
+              '-require-leaf-hash', 'sha256:' + trust.signer]
+    if found.timestamp_verified:
+        # Verified at the time its verified timestamp gives, as Windows does:
+        # the signature outlives its certificate.
+        when = datetime.datetime.fromisoformat(facts['timestamp']['time'])
+        verify += ['-time', str(int(when.timestamp()))]
+    verify += _offline_options()
+    done = _osslsigncode(*verify)
+    if done.returncode != 0:
+        _refuse(label, 'osslsigncode does not verify its signature by the signer asked for, '
+                f'through a chain to {trust.roots_named()}', done)
+    print(f'{label}: signed by {shown(signer["subject"])}, issued by {shown(signer["issuer"])}, '
+          f'certificate SHA-256 {signer["sha256"]}: osslsigncode verifies the signature, through '
+          f'a chain to {trust.roots_named()} (revocation not checked: offline)')
+    return found
+
+
+def attach(pem, unsigned, out):
+    """The bytes osslsigncode makes of `unsigned` with the signature in
+    `pem` attached. Its exit status is not read: it also judges a chain of
+    trust, for which it is given no roots here; the bytes are the test."""
+    if os.path.exists(out):
+        os.unlink(out)
+    _osslsigncode('attach-signature', '-sigin', pem, '-in', unsigned, '-out', out)
+    if not os.path.exists(out):
+        return None
+    with open(out, 'rb') as f:
+        return f.read()
+
+
+def _read(label, pem):
+    """authenticode.read in a process of its own, within the bounds."""
+    done = run(sys.executable, '-m', 'release_check.authenticode', pem, bounded=True,
+               cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    if done.returncode is None:
+        raise Refused(f'{label}: its signature could not be read within the time allowed '
+                      f'({done.stderr}); a signature of build.sh\'s takes a fraction of a second')
+    try:
+        facts = json.loads(done.stdout)
+    except ValueError:
+        raise Refused(f'{label}: its signature cannot be read: {last_words(done)}')
+    if 'refused' in facts:
+        raise Refused(f'{label}: {shown(facts["refused"], 400)}')
+    return facts
+
+
+_PROBE = {}
+
+
+def _probe_digest(label, unsigned, algorithm, work):
+    """The Authenticode digest osslsigncode computes over a file: that of
+    a signature it makes of the file with a throwaway key."""
+    if 'key' not in _PROBE:
+        key, cert = os.path.join(work, 'probe.key'), os.path.join(work, 'probe.pem')
+        done = run('openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt',
+                   'ec_paramgen_curve:P-256', '-nodes', '-days', '1', '-subj', '/CN=probe',
+                   '-keyout', key, '-out', cert, timeout=60)
+        if done.returncode != 0:
+            raise Refused(f'no throwaway key can be made here: {last_words(done)}')
+        _PROBE.update(key=key, cert=cert)
+    probe = unsigned + '.probe'
+    done = _osslsigncode('sign', '-certs', _PROBE['cert'], '-key', _PROBE['key'],
+                         '-h', OSSLSIGNCODE_DIGESTS[algorithm], '-in', unsigned, '-out', probe)
+    if done.returncode != 0:
+        _refuse(label, 'osslsigncode cannot compute its digest', done)
+    pem = probe + '.pem'
+    done = _osslsigncode('extract-signature', '-pem', '-in', probe, '-out', pem)
+    if done.returncode != 0:
+        _refuse(label, 'osslsigncode cannot compute its digest', done)
+    return _read(label, pem)['file_digest']
+
+
+def _timestamp(label, stamp, trust, work):
+    """Says what the timestamp is; True when its authority verifies."""
+    if stamp is None:
+        print(f'{label}: the signature carries no timestamp, so Windows stops accepting it '
+              'when the certificate expires')
+        return False
+    authority = stamp['authority']
+    claim = (f'timestamp of {stamp["time"]}, by a certificate that claims to be '
+             f'{shown(authority["subject"])}, SHA-256 {authority["sha256"]}')
+    if stamp['kind'] == 'RFC 3161':
+        token, stamped = os.path.join(work, 'token.der'), os.path.join(work, 'stamped.bin')
+        with open(token, 'wb') as f:
+            f.write(base64.b64decode(stamp['token']))
+        with open(stamped, 'wb') as f:
+            f.write(base64.b64decode(stamp['stamped']))
+        done = run(*offline(), 'openssl', 'ts', '-verify', '-token_in', '-in', token,
+                   '-data', stamped, '-CAfile', trust.roots, bounded=True)
+        if done.returncode == 0:
+            print(f'{label}: timestamped at {stamp["time"]} by {shown(authority["subject"])}, '
+                  f'certificate SHA-256 {authority["sha256"]}: OpenSSL verifies the timestamp, '
+                  f'through a chain to {trust.roots_named()}')
+            return True
+        print(f'{label}: it carries an intact {claim}; nobody vouched for it: OpenSSL finds no '
+              f'chain from it to {trust.roots_named()} ({last_words(done, 160)})')
+        return False
+    print(f'{label}: it carries an intact legacy countersignature, a {claim}; nobody vouched '
+          'for it (only RFC 3161 timestamps are verified here)')
+    return False
+
+
+_OPTIONS = None
+
+
+def _offline_options():
+    """osslsigncode 2.9 fetches certificate revocation lists from the
+    addresses in the certificates unless told not to; 2.5 never does and
+    has no such option. Offline, a fetch could only fail."""
+    global _OPTIONS
+    if _OPTIONS is None:
+        usage = run('osslsigncode', 'verify', '--help', timeout=30)
+        _OPTIONS = ['-ignore-cdp'] if '-ignore-cdp' in usage.stdout + usage.stderr else []
+    return _OPTIONS

@@ -1,0 +1,236 @@
+"""The commit a release names: whether the repository the caller trusts
+publishes it, and its rebuild.
+
+Published means that a branch or tag of the caller's remote holds the
+commit, as the remote itself says (git ls-remote), so that what a fetch of
+a fork brings in (its tags, its HEAD, its branches) changes no answer. A
+local branch counts as the caller's own trust, and is said to be so.
+Every git command here ignores replace objects and grafts."""
+
+import os
+import pwd
+import signal
+import stat
+import subprocess
+import tempfile
+
+from . import files
+from .common import REPO, Refused, last_words, run, shown
+
+# A remote that has not answered in this time is taken as unreachable.
+REMOTE_SECONDS = 60
+GIT_ENV = {k: v for k, v in os.environ.items() if not k.startswith('GIT_')}
+GIT_ENV.update(GIT_NO_REPLACE_OBJECTS='1', GIT_TERMINAL_PROMPT='0', GIT_ASKPASS='/bin/false',
+               SSH_ASKPASS='/bin/false', GIT_SSH_COMMAND='ssh -o BatchMode=yes')
+# The rebuilds of this run, by commit: (launcher, BUILDINFO); and the
+# folders made outside the run's own, to remove at its end.
+REBUILT = {}
+FOLDERS = []
+
+
+def git(repo, *args, **kwargs):
+    return run('git', '-C', repo, '--no-replace-objects', *args, env=GIT_ENV, **kwargs)
+
+
+def _fetch_advice(repo, remote, shallow):
+    remote = shown(remote)
+    if shallow:
+        return (f'fetch the release\'s tag (git -C {repo} fetch --depth 1 {remote} tag TAG) or '
+                f'the whole history (git -C {repo} fetch --unshallow --tags {remote}), then run '
+                'this again')
+    return (f'fetch the branches and tags of {remote} (git -C {repo} fetch --tags {remote}), then '
+            'run this again')
+
+
+def _remote_refs(repo, remote):
+    """The branches and tags that the remote itself has, as (ref, commit id)
+    with annotated tags peeled; or Refused when it cannot be asked."""
+    done = run('timeout', '-k', '5', str(REMOTE_SECONDS), 'git', '-C', repo,
+               '--no-replace-objects', 'ls-remote', '--heads', '--tags', remote,
+               env=GIT_ENV, stdin=subprocess.DEVNULL)
+    if done.returncode != 0:
+        why = 'it did not answer within %d seconds' % REMOTE_SECONDS \
+            if done.returncode == 124 else last_words(done)
+        return None, why
+    refs = {}
+    for line in done.stdout.splitlines():
+        oid, _, ref = line.partition('\t')
+        # An annotated tag is listed twice: the tag, then ^{}, its commit.
+        refs[ref[:-3] if ref.endswith('^{}') else ref] = oid
+    return sorted(refs.items()), None
+
+
+def published(commit, remote, repo=REPO):
+    """Says who publishes the commit and returns its time (as build.sh
+    dates a build); refuses a commit that neither the remote nor a local
+    branch holds."""
+    shallow = git(repo, 'rev-parse', '--is-shallow-repository').stdout.strip() == 'true'
+    kind = git(repo, 'cat-file', '-t', commit)
+    if kind.returncode:
+        where = f'{repo}, a shallow clone that holds only part of the history' if shallow else repo
+        raise Refused(f'commit {commit} is not in {where}: {_fetch_advice(repo, remote, shallow)}')
+    if kind.stdout.strip() != 'commit':
+        raise Refused(f'BUILDINFO names {commit}, which is a {shown(kind.stdout.strip())} object, '
+                      'not a commit; build.sh records the commit itself')
+    url = git(repo, 'remote', 'get-url', remote)
+    if url.returncode:
+        raise Refused(f'{repo} has no remote called {shown(remote)}, the repository whose '
+                      'branches and tags count as published; name it with --remote NAME')
+    refs, why = _remote_refs(repo, remote)
+    holders, missing = [], 0
+    for ref, oid in refs or []:
+        if git(repo, 'cat-file', '-e', oid + '^{commit}').returncode:
+            missing += 1
+        elif oid == commit or git(repo, 'merge-base', '--is-ancestor', commit, oid).returncode == 0:
+            holders.append('branch ' + shown(ref[11:]) if ref.startswith('refs/heads/')
+                           else 'tag ' + shown(ref[10:]))
+    source = f'{shown(remote)} ({shown(url.stdout.strip())})'
+    if holders:
+        print(f'Commit {commit} is published by {source}: on {", ".join(holders[:5])}'
+              + (f' and {len(holders) - 5} more' if len(holders) > 5 else ''))
+    else:
+        local = git(repo, 'for-each-ref', '--contains', commit, '--format=%(refname:short)',
+                    'refs/heads').stdout.split('\n')
+        local = [shown(b) for b in local if b]
+        if not local:
+            asked = f'{source} could not be asked ({why})' if refs is None else \
+                f'no branch or tag of {source} holds it' + (
+                    f' as far as this clone knows ({missing} of its refs are not fetched here)'
+                    if missing else '')
+            raise Refused(f'commit {commit} is not published: {asked}, and no local branch holds '
+                          'it either. Nothing of it was run. If the release comes from a '
+                          'published branch or tag, ' + _fetch_advice(repo, remote, shallow))
+        said = f'{source} could not be asked ({why})' if refs is None else \
+            f'no branch or tag of {source} holds it'
+        print(f'Commit {commit} is on your local branch {", ".join(local[:5])}, but {said}: it '
+              'counts as published only because you keep that branch yourself')
+    time = git(repo, 'log', '-1', '--format=%ct', commit).stdout.strip()
+    return int(time) if time.isdigit() else None
+
+
+def _reachable_by(path, user):
+    """Whether `user` can get to `path`: every folder on the way searchable."""
+    while True:
+        st = os.stat(path)
+        if not (st.st_mode & stat.S_IXOTH or st.st_uid == user.pw_uid and st.st_mode & stat.S_IXUSR):
+            return False
+        if path == '/':
+            return True
+        path = os.path.dirname(path)
+
+
+def _isolation():
+    """The prefix that gives the rebuild no network and a PID namespace of
+    its own (everything it starts ends with it), as far as this system
+    allows, and what it gives."""
+    user = () if os.geteuid() == 0 else ('--map-current-user',)
+    for extra, said in ((('--pid', '--fork', '--kill-child'), 'without the network, and every '
+                         'process it starts ended with it'),
+                        ((), 'without the network')):
+        prefix = ('unshare', *user, '--net', *extra)
+        if run(*prefix, 'true').returncode == 0:
+            return prefix, said
+    probe = run('unshare', *user, '--net', 'true')
+    return (), ('with the network, as this system lets no process here make a network '
+                f'namespace ({last_words(probe)})')
+
+
+def _open_folder(at, name):
+    return os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=at)
+
+
+def rebuild(commit, work):
+    """Builds the commit again in a clone of its own, as build.sh builds it
+    by default, and returns (launcher, BUILDINFO) as bytes. As root, the
+    build runs as nobody; without the network and in a PID namespace of
+    its own where the system lets it; always in a session of its own,
+    without the terminal and with a clean environment. Its output is read
+    without following links and without blocking. A commit is built once a
+    run."""
+    if commit in REBUILT:
+        print(f'Commit {commit} was built again above: that build is compared')
+        return REBUILT[commit]
+    who, nobody = 'as this user', None
+    if os.geteuid() == 0:
+        nobody = pwd.getpwnam('nobody')
+        who = 'as the user nobody'
+        if not _reachable_by(work, nobody):
+            # A TMPDIR that only root may enter: the build goes where anyone
+            # may, in a folder of its own.
+            fallback = '/var/tmp'
+            st = os.stat(fallback)
+            if not (st.st_mode & stat.S_ISVTX and st.st_mode & 0o007 == 0o007 and
+                    _reachable_by(fallback, nobody)):
+                raise Refused(f'the user nobody, who rebuilds the commit, cannot reach {work} '
+                              f'(TMPDIR), and {fallback} is no folder open to all either; set '
+                              'TMPDIR to a folder that every user may enter')
+            print(f'The user nobody cannot reach {shown(work)} (TMPDIR): the rebuild is made in '
+                  f'{fallback} instead')
+            work = tempfile.mkdtemp(prefix='verify-release.', dir=fallback)
+            FOLDERS.append(work)
+    place = tempfile.mkdtemp(prefix='rebuild.', dir=work)
+    source = os.path.join(place, 'source')
+    os.makedirs(os.path.join(place, 'home'))
+    os.makedirs(os.path.join(place, 'tmp'))
+    # Objects copied, not linked: the clone is handed to another user.
+    for step in (('clone', '-q', '--no-hardlinks', '--no-checkout', REPO, source),
+                 ('-C', source, '-c', 'advice.detachedHead=false', 'checkout', '-q', commit)):
+        done = run('git', *step, env=GIT_ENV)
+        if done.returncode:
+            raise Refused(f'commit {commit} cannot be checked out for the rebuild: '
+                          f'{last_words(done, 400)}')
+    command = ['env', '-i', 'PATH=/usr/bin:/bin', 'HOME=' + os.path.join(place, 'home'),
+               'TMPDIR=' + os.path.join(place, 'tmp'), './build.sh']
+    if nobody:
+        for root, dirs, names in os.walk(place):
+            for name in dirs + names:
+                os.lchown(os.path.join(root, name), nobody.pw_uid, nobody.pw_gid)
+        os.lchown(place, nobody.pw_uid, nobody.pw_gid)
+        os.chmod(work, 0o711)
+        command = ['setpriv', f'--reuid={nobody.pw_uid}', f'--regid={nobody.pw_gid}',
+                   '--clear-groups', '--'] + command
+    prefix, network = _isolation()
+    print(f'Building commit {commit} again, {who}, {network}')
+    log_path = os.path.join(work, f'build-{commit[:12]}.log')
+    with open(log_path, 'wb') as log:
+        child = subprocess.Popen([*prefix, *command], cwd=source, stdin=subprocess.DEVNULL,
+                                 stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            status = child.wait()
+        finally:
+            # Whatever the build left running goes with it.
+            try:
+                os.killpg(child.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    if status != 0:
+        with open(log_path, 'rb') as log:
+            said = log.read()[-8000:].decode('utf-8', 'replace')
+        print('\n'.join(shown(line, 400) for line in said.splitlines()))
+        raise Refused(f'commit {commit} could not be built here (build.sh\'s messages above)')
+    # The build's own user could have made any of these a link or a pipe.
+    place_fd = os.open(place, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    try:
+        source_fd = _open_folder(place_fd, 'source')
+        try:
+            dist_fd = _open_folder(source_fd, 'dist')
+        finally:
+            os.close(source_fd)
+    except OSError as e:
+        raise Refused(f'the rebuild of {commit} left no dist folder: {e.strerror}')
+    finally:
+        os.close(place_fd)
+    try:
+        out = {}
+        for name in ('Mevane.exe', 'BUILDINFO'):
+            to = os.path.join(work, f'rebuilt-{commit[:12]}-{name}')
+            if files.take(dist_fd, name, files.RELEASE_FILES[name], to) is None:
+                raise Refused(f'the rebuild of {commit} left no dist/{name}')
+            with open(to, 'rb') as f:
+                out[name] = f.read()
+    except Refused as e:
+        raise Refused(f'the rebuild\'s output: {e}')
+    finally:
+        os.close(dist_fd)
+    REBUILT[commit] = out['Mevane.exe'], out['BUILDINFO']
+    return REBUILT[commit]
