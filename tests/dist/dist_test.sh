@@ -199,6 +199,12 @@ done
 # lines are shown once both have ended.
 three=$work/trois
 copy_tree "$three"
+# What publishes the releases' commits: a repository of the test's own as
+# $three's origin, holding its branches.
+git clone -q --bare "$three" "$work/published.git"
+git -C "$three" remote remove origin 2>/dev/null
+git -C "$three" remote add origin "$work/published.git"
+git -C "$three" fetch -q origin
 
 # --- part_trees: a signed build in $two; build.sh's inputs and trees, in $one ---
 part_trees() {
@@ -494,9 +500,12 @@ sums_anew "$releases/branch-name" Mevane.exe Mevane.zip BUILDINFO
 # that no branch or tag holds (as a commit fetched by its id, or left
 # behind by a reset), which must not be built; one that a tag holds but no
 # branch, which is published.
-unpublished=$("${git_test[@]}" commit-tree "$commit^{tree}" -p "$commit" -m "on no branch")
-tagged=$("${git_test[@]}" commit-tree "$commit^{tree}" -p "$commit" -m "tagged, on no branch")
+# Both dated as the commit, as their BUILDINFO is.
+dated=(env GIT_COMMITTER_DATE="@$release_epoch +0000" GIT_AUTHOR_DATE="@$release_epoch +0000")
+unpublished=$("${dated[@]}" "${git_test[@]}" commit-tree "$commit^{tree}" -p "$commit" -m "on no branch")
+tagged=$("${dated[@]}" "${git_test[@]}" commit-tree "$commit^{tree}" -p "$commit" -m "tagged, on no branch")
 "${git_test[@]}" tag release-on-no-branch "$tagged"
+git -C "$three" push -q origin release-on-no-branch
 for name in unpublished tagged; do
   release_of "$name"
   sed -i "s/^Commit: .*/Commit: ${!name}/" "$releases/$name/BUILDINFO"
@@ -598,12 +607,37 @@ release_of tag-object
 sed -i "s/^Commit: .*/Commit: $(git -C "$three" rev-parse release-annotated)/" "$releases/tag-object/BUILDINFO"
 sums_anew "$releases/tag-object" Mevane.exe Mevane.zip BUILDINFO
 # A commit held only by a pull request's remote-tracking ref, as fetching
-# pull requests leaves it.
+# pull requests leaves it (under origin's name, though origin has no such
+# branch).
 pull_request=$("${git_test[@]}" commit-tree "$commit^{tree}" -p "$commit" -m "a pull request")
 git -C "$three" update-ref refs/remotes/origin/pr/1 "$pull_request"
 release_of pull-request
 sed -i "s/^Commit: .*/Commit: $pull_request/" "$releases/pull-request/BUILDINFO"
 sums_anew "$releases/pull-request" Mevane.exe Mevane.zip BUILDINFO
+# A fork's commit of the same sources, dated as the commit (so that, built,
+# it would match), fetched as one looks at a fork: its tag comes along, and
+# its HEAD is set.
+git clone -q --bare "$work/published.git" "$work/fork.git"
+fork_commit=$("${dated[@]}" "${git_test[@]}" commit-tree "$commit^{tree}" -p "$commit" -m "the fork's")
+git -C "$three" push -q "$work/fork.git" "$fork_commit:refs/heads/main" "$fork_commit:refs/tags/v9.9-fork" -f
+git -C "$three" remote add fork "$work/fork.git"
+git -C "$three" fetch -q fork
+git -C "$three" remote set-head fork -a >/dev/null
+check "the fork's tag came along with the fetch" git -C "$three" rev-parse -q --verify refs/tags/v9.9-fork
+release_of fork
+sed -i "s/^Commit: .*/Commit: $fork_commit/" "$releases/fork/BUILDINFO"
+sums_anew "$releases/fork" Mevane.exe Mevane.zip BUILDINFO
+# BUILDINFO dated one second before the commit, which the ZIP's two-second
+# times would not show.
+release_of early
+sed -i "s/^SOURCE_DATE_EPOCH: .*/SOURCE_DATE_EPOCH: $((release_epoch - 1))/" "$releases/early/BUILDINFO"
+sums_anew "$releases/early" Mevane.exe Mevane.zip BUILDINFO
+# A folder whose name holds a terminal's escape sequences (a title, a clear
+# screen), and no BUILDINFO.
+escape_name=$'escape-\e]0;pwned\a\e[2J'
+mkdir -p "$releases/$escape_name"
+cp "$work/release-timestamped/Mevane.exe" "$releases/$escape_name/"
+sums_anew "$releases/$escape_name" Mevane.exe
 # Built with a tracked file changed, in a way that changes the launcher.
 sed -i 's/-Os -ffunction-sections/-O2 -ffunction-sections/' "$three/CMakeLists.txt"
 check "the launcher's flags can be changed for a build with uncommitted changes" \
@@ -676,14 +710,18 @@ here_version=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-win32)
 player_sha=$(sha256sum <"$in/stand-in player.exe" | cut -c1-64)
 swf_sha=$(sha256sum <"$in/jeu.swf" | cut -c1-64)
 echo "Notes of the publisher's" >"$releases/signed/LISEZMOI.txt"
+# The test's signer and authority are their own roots.
+roots=$work/roots.pem
+cat "$in/cert.pem" "$tsa/tsa.pem" >"$roots"
 # The releases of $commit, checked together so that it is built once: with
 # --signer those whose launchers are all signed, then the others.
-verify_options="--signer $signer_sha" verify_rows "$three" 900 \
-  signed 0 "Commit $commit is on branch" \
-  "Mevane.exe: signed by CN=Mevane test signer, issued by CN=Mevane test signer, certificate SHA-256 $signer_sha" \
-  "Mevane.exe: the signature verifies over the file" \
-  "Mevane.exe: timestamped by CN=Mevane test TSA at " "and the timestamp verifies" \
-  "Mevane.exe: matches the build of commit $commit" "Mevane.exe in Mevane.zip: matches" \
+verify_options="--signer $signer_sha --ca $roots" verify_rows "$three" 900 \
+  signed 0 "Commit $commit is published by origin ($work/published.git): on branch" \
+  "Mevane.exe: the signature is intact" \
+  "Mevane.exe: signed by CN=Mevane test signer, issued by CN=Mevane test signer, certificate SHA-256 $signer_sha: osslsigncode verifies the signature, through a chain to $roots" \
+  "Mevane.exe: timestamped at " "by CN=Mevane test TSA" "OpenSSL verifies the timestamp" \
+  "Mevane.exe: matches the build of commit $commit, with its signature attached" \
+  "Mevane.exe in Mevane.zip: matches" "!nobody vouched" \
   "lecteur/ruffle.exe in Mevane.zip: SHA-256 $player_sha" \
   "lecteur/Mevane2015.swf in Mevane.zip: SHA-256 $swf_sha" "not checked against the commit" \
   "Mevane.zip: byte for byte the ZIP that build.sh packs" \
@@ -693,27 +731,33 @@ verify_options="--signer $signer_sha" verify_rows "$three" 900 \
   other-packer 1 "Mevane.exe in Mevane.zip: matches" \
   "Mevane.zip: not the ZIP that build.sh packs from these three files" -- \
   changed 1 "Mevane.exe: differs from the build of commit $commit" \
-  "g++-mingw-w64-x86-64-win32: 0.0-recorded in BUILDINFO, $here_version here"
+  "Package: g++-mingw-w64-x86-64-win32 0.0-recorded in BUILDINFO, $here_version here"
+# Without --signer: a signature is intact, and what it claims is said to be
+# a claim.
 verify_rows "$three" 900 \
   zip-differs 1 "Mevane.exe: matches the build of commit $commit" \
+  "Mevane.exe: its certificate claims to be CN=Mevane test signer" "nobody vouched for that" \
+  "!osslsigncode verifies" "!OpenSSL verifies" \
   "Mevane.exe in Mevane.zip: differs from the build of commit $commit" -- \
-  uncommitted 1 "Mevane.exe: differs from the build of commit $commit" "!Building commit" \
-  "BUILDINFO says it was built with uncommitted changes" \
-  "Every recorded package has the recorded version here."
+  uncommitted 1 "BUILDINFO says the release was built with uncommitted changes" "!Building commit" -- \
+  early 1 "BUILDINFO says SOURCE_DATE_EPOCH $((release_epoch - 1)), but build.sh dates" \
+  "!Building commit" -- \
+  fork 1 "commit $fork_commit is not published: no branch or tag of origin" "!Building commit" \
+  "!v9.9-fork"
 verify_row hidden-entry "$three" 120 1 'a local entry "lecteur/version.dll" that the central directory does not list' \
   "!Building commit"
-verify_row garbage-signature "$three" 120 1 "Mevane.exe: its signature cannot be read" \
+verify_row garbage-signature "$three" 120 1 "Mevane.exe: its signature" \
   "!Building commit"
 verify_row padded-table "$three" 120 1 "Mevane.exe: its certificate table holds" \
   "besides its one signature" "!Building commit"
-verify_options="--signer $signer_sha" verify_row foreign-signer "$three" 120 1 \
-  "Mevane.exe: signed by CN=Someone else" "certificate SHA-256 $other_sha" \
-  "is signed by certificate $other_sha, not by $signer_sha" "!Building commit"
+verify_options="--signer $signer_sha --ca $roots" verify_row foreign-signer "$three" 120 1 \
+  "is signed by certificate $other_sha (which claims to be CN=Someone else), not by $signer_sha" \
+  "!Building commit"
 verify_row second-commit "$three" 120 1 "BUILDINFO line 14 is not what build.sh writes there" \
   "!Building commit"
 verify_row tag-object "$three" 120 1 "which is a tag object, not a commit" "!Building commit"
-verify_row pull-request "$three" 120 1 "commit $pull_request is held only by origin/pr/1" \
-  "git -C $three branch NAME origin/pr/1" "!Building commit"
+verify_row pull-request "$three" 120 1 "commit $pull_request is not published" \
+  "no branch or tag of origin" "!Building commit"
 
 # An encrypted entry, checked at a terminal (a pseudo-terminal from
 # script): refused for what it is, without a prompt that would wait there.
@@ -760,10 +804,34 @@ verify_row outside "$three" 60 1 "SHA256SUMS has lines that are not the checksum
 verify_row huge-launcher "$three" 120 1 \
   "Mevane.exe in Mevane.zip unpacks to 33554432 bytes, far more than any launcher" "!Building commit"
 verify_row uncovered "$three" 120 1 "SHA256SUMS does not cover BUILDINFO"
+verify_row unpublished "$three" 120 1 "commit $unpublished is not published" \
+  "Nothing of it was run" "!Building commit"
 verify_row branch-name "$three" 120 1 "BUILDINFO names no commit (Commit: main)"
-verify_row unpublished "$three" 120 1 "no branch or tag of $three holds commit $unpublished" \
-  "nothing of it was run" "!Building commit"
-verify_row tagged "$three" 600 0 "Commit $tagged is on tag release-on-no-branch" "matches commit $tagged"
+# A folder name that would drive the terminal, beside another release: in
+# the heading, the refusal and the closing list it is printed harmlessly.
+status=0
+timeout 120 "$three/scripts/verify-release.sh" "$releases/$escape_name" "$releases/branch-name" \
+  >"$work/verify-escape.log" 2>&1 || status=$?
+if [ "$status" = 1 ] && ! grep -q $'[\e\a]' "$work/verify-escape.log" &&
+   [ "$(grep -c 'escape-?]0;pwned??\[2J' "$work/verify-escape.log")" = 3 ]; then
+  ok "verify-release.sh on a folder named with escape sequences: printed harmlessly, three times"
+else
+  cat -v "$work/verify-escape.log"
+  bad "verify-release.sh on a folder named with escape sequences: exit $status"
+fi
+# As root, with a TMPDIR that only root may enter: the rebuild, which runs
+# as nobody, goes elsewhere.
+private=$work/private
+mkdir -p -m 700 "$private/tmp"
+if [ "$(id -u)" -eq 0 ]; then
+  TMPDIR=$private/tmp verify_row tagged "$three" 600 0 "The user nobody cannot reach" \
+    "Commit $tagged is published by origin ($work/published.git): on tag release-on-no-branch" \
+    "matches commit $tagged"
+else
+  verify_row tagged "$three" 600 0 \
+    "Commit $tagged is published by origin ($work/published.git): on tag release-on-no-branch" \
+    "matches commit $tagged"
+fi
 
 
 # An older, tagged release checked from a shallow clone of a newer main, as
@@ -780,7 +848,8 @@ verify_row shallow-without-tag "$work/shallow" 120 1 "a shallow clone" \
   "fetch --depth 1 origin tag" "!Building commit"
 git -C "$work/shallow" fetch -q --depth 1 origin tag release-old
 release_of shallow-with-tag
-verify_row shallow-with-tag "$work/shallow" 600 0 "Commit $commit is on tag release-old" \
+verify_row shallow-with-tag "$work/shallow" 600 0 "Commit $commit is published by origin" \
+  "on tag release-old" \
   "Mevane.exe: matches the build of commit $commit" "matches commit $commit"
 
 # A release made by an older build.sh, eba89ed's, which packed the ZIP and
