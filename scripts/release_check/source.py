@@ -154,6 +154,7 @@ def rebuild(commit, work):
     if os.geteuid() == 0:
         nobody = pwd.getpwnam('nobody')
         who = 'as the user nobody'
+        os.chmod(work, 0o711)
         if not _reachable_by(work, nobody):
             # A TMPDIR that only root may enter: the build goes where anyone
             # may, in a folder of its own.
@@ -168,6 +169,7 @@ def rebuild(commit, work):
                   f'{fallback} instead')
             work = tempfile.mkdtemp(prefix='verify-release.', dir=fallback)
             FOLDERS.append(work)
+            os.chmod(work, 0o711)
     place = tempfile.mkdtemp(prefix='rebuild.', dir=work)
     source = os.path.join(place, 'source')
     os.makedirs(os.path.join(place, 'home'))
@@ -186,7 +188,6 @@ def rebuild(commit, work):
             for name in dirs + names:
                 os.lchown(os.path.join(root, name), nobody.pw_uid, nobody.pw_gid)
         os.lchown(place, nobody.pw_uid, nobody.pw_gid)
-        os.chmod(work, 0o711)
         command = ['setpriv', f'--reuid={nobody.pw_uid}', f'--regid={nobody.pw_gid}',
                    '--clear-groups', '--'] + command
     prefix, network = _isolation()
