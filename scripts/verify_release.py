@@ -182,9 +182,7 @@ def verify(folder, trust, remote, work, top):
         if findings:
             raise Refused('Mevane.zip is not a ZIP that build.sh packs:\n'
                           + '\n'.join('  ' + f for f in findings))
-        for name, limit in zip(archive.ZIP_NAMES,
-                               (files.MAX_LAUNCHER, files.MAX_ZIP, files.MAX_ZIP)):
-            archive.unpack(zip_data, name, *located[name], archive.entry_path(work, name), limit)
+        archive.unpack(zip_data, 'Mevane.exe', *located['Mevane.exe'], zipped, files.MAX_LAUNCHER)
 
     launchers = []  # (label, path, what examine found)
     if 'Mevane.exe' in present:
@@ -198,6 +196,12 @@ def verify(folder, trust, remote, work, top):
     if str(commit_time) != epoch:
         raise Refused(f'BUILDINFO says SOURCE_DATE_EPOCH {epoch}, but build.sh dates a build of '
                       f'commit {commit} by the commit\'s time, {commit_time}; nothing was built')
+    # The player and the SWF file, which may be large, once the commit is
+    # known to be worth building.
+    if zip_data is not None:
+        for name in archive.ZIP_NAMES[1:]:
+            archive.unpack(zip_data, name, *located[name], archive.entry_path(work, name),
+                           files.MAX_ZIP)
     rebuilt, rebuilt_info = source.rebuild(commit, top)
     rebuilt_path = os.path.join(work, 'rebuilt.exe')
     with open(rebuilt_path, 'wb') as f:

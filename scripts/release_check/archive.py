@@ -136,24 +136,38 @@ def entry_path(work, name):
 
 
 def unpack(data, name, method, crc, csize, size, start, to, limit):
-    """Unpacks one entry to `to`, no more than its declared size."""
+    """Unpacks one entry to `to`, a block at a time, no more than its
+    declared size, which must be at most limit."""
     if size > limit:
         if name == 'Mevane.exe':
             raise Refused(f'Mevane.exe in Mevane.zip unpacks to {size} bytes, far more than any '
                           f'launcher ({limit} at most); it is not unpacked')
         raise Refused(f'{name} in Mevane.zip unpacks to {size} bytes, more than {limit}; '
                       'it is not unpacked')
-    raw = data[start:start + csize]
-    if method == 0:
-        out = bytes(raw)
-    else:
-        inflater = zlib.decompressobj(-15)
-        try:
-            out = inflater.decompress(raw, size + 1)
-        except zlib.error as e:
-            raise Refused(f'{name} in Mevane.zip cannot be unpacked: {e}')
-    if len(out) != size or zlib.crc32(out) != crc:
+    raw = memoryview(data)[start:start + csize]
+    inflater = zlib.decompressobj(-15) if method else None
+    written, check, block = 0, 0, 1 << 20
+    with open(to, 'wb') as out:
+        for at in range(0, len(raw), block):
+            pending = raw[at:at + block]
+            while pending:
+                try:
+                    piece = inflater.decompress(pending, block) if inflater else bytes(pending)
+                except zlib.error as e:
+                    raise Refused(f'{name} in Mevane.zip cannot be unpacked: {e}')
+                pending = inflater.unconsumed_tail if inflater else b''
+                written += len(piece)
+                if written > size:
+                    break
+                check = zlib.crc32(piece, check)
+                out.write(piece)
+            if written > size:
+                break
+        if inflater and written <= size:
+            piece = inflater.flush()
+            written += len(piece)
+            check = zlib.crc32(piece, check)
+            out.write(piece)
+    if written != size or check != crc:
         raise Refused(f'{name} in Mevane.zip does not unpack to the {size} bytes, with the CRC, '
                       'that the archive declares')
-    with open(to, 'wb') as f:
-        f.write(out)

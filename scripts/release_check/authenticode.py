@@ -76,10 +76,12 @@ def _signers_certificate(info, certificates, what):
     must not be able to pick different ones, so two candidates refuse."""
     sid = info['sid']
     if sid.name == 'issuer_and_serial_number':
-        issuer = sid.chosen['issuer'].dump()
+        # Names compared as RFC 5280 and OpenSSL compare them, not byte for
+        # byte: another encoding of the same name is the same name.
+        issuer = sid.chosen['issuer']
         serial = sid.chosen['serial_number'].native
         found = [c for c in certificates
-                 if c['tbs_certificate']['issuer'].dump() == issuer
+                 if c['tbs_certificate']['issuer'] == issuer
                  and c['tbs_certificate']['serial_number'].native == serial]
     else:
         found = [c for c in certificates if c.key_identifier == sid.chosen.native]
@@ -125,6 +127,29 @@ def _check_signer(info, certificates, content, what):
     return certificate, attrs
 
 
+def _only_chains(signed_data, starts, what):
+    """Refuses certificates that lie on no issuer path from those in starts
+    (the signer's, a countersignature's), and any revocation list: nothing
+    that the signature does not need rides along in it."""
+    if not isinstance(signed_data['crls'], core.Void):
+        raise Unreadable(f'{what} carries revocation lists, which build.sh\'s signing never adds')
+    certificates = _certificates(signed_data)
+    path = []
+    for cert in starts:
+        while cert is not None and cert.dump() not in path:
+            path.append(cert.dump())
+            issuers = [c for c in certificates if c.subject == cert.issuer]
+            if len(issuers) > 1:
+                raise Unreadable(f'{what}: {len(issuers)} of its certificates claim to be the '
+                                 'issuer of one of them')
+            cert = issuers[0] if issuers and not cert.self_issued else None
+    extra = [c for c in certificates if c.dump() not in path]
+    if extra:
+        raise Unreadable(f'{what} carries {len(extra)} certificates on no chain of its signer or '
+                         'timestamp authority (claiming to be '
+                         f'{", ".join(c.subject.human_friendly for c in extra[:3])})')
+
+
 def _certificate_facts(certificate):
     parsed = x509.load_der_x509_certificate(certificate.dump())
     return {'sha256': hashlib.sha256(certificate.dump()).hexdigest(),
@@ -133,9 +158,11 @@ def _certificate_facts(certificate):
             'der': base64.b64encode(certificate.dump()).decode()}
 
 
-def _timestamp(info, certificates, what):
+def _timestamp(info, certificates, what, stamp_authority):
     """The timestamp among the signer's unsigned attributes, which may hold
-    that alone: no second signature, no other blob."""
+    that alone: no second signature, no other blob. A countersignature's
+    certificate, which lies among the signature's own, is added to
+    stamp_authority."""
     if isinstance(info['unsigned_attrs'], core.Void):
         return None
     attrs = list(info['unsigned_attrs'])
@@ -163,12 +190,14 @@ def _timestamp(info, certificates, what):
             raise Unreadable(f'{what}: its timestamp is not of this signature')
         authority, _ = _check_signer(signed_data['signer_infos'][0], _certificates(signed_data),
                                      content['content'].contents, f'{what}: its timestamp')
+        _only_chains(signed_data, [authority], f'{what}: its timestamp')
         return {'kind': 'RFC 3161', 'time': tst['gen_time'].native.isoformat(),
                 'authority': _certificate_facts(authority),
                 'token': base64.b64encode(token.dump()).decode(),
                 'stamped': base64.b64encode(stamped).decode()}
     counter = cms.SignerInfo.load(value.dump(), strict=True)
     authority, signed = _check_signer(counter, certificates, stamped, f'{what}: its countersignature')
+    stamp_authority.append(authority)
     when = signed.get('1.2.840.113549.1.9.5')  # signingTime
     return {'kind': 'countersignature', 'time': when.native.isoformat() if when else None,
             'authority': _certificate_facts(authority)}
@@ -202,10 +231,16 @@ def read(der):
         if kind is None or kind.dotted != SPC_INDIRECT_DATA:
             raise Unreadable(f'{what}: its signed attributes do not say it signs a file')
         file_digest = spc['content']['message_digest']
-        return {'digest_algorithm': file_digest['digest_algorithm']['algorithm'].native,
-                'file_digest': file_digest['digest'].native.hex(),
-                'signer': _certificate_facts(signer),
-                'timestamp': _timestamp(info, certificates, what)}
+        algorithm = file_digest['digest_algorithm']['algorithm'].native
+        if algorithm != info['digest_algorithm']['algorithm'].native:
+            raise Unreadable(f'{what} signs a {algorithm} digest of the file with a '
+                             f'{info["digest_algorithm"]["algorithm"].native} signer; build.sh\'s '
+                             'signing uses one algorithm for both')
+        countersigner = []
+        stamp = _timestamp(info, certificates, what, countersigner)
+        _only_chains(signed_data, [signer] + countersigner, what)
+        return {'digest_algorithm': algorithm, 'file_digest': file_digest['digest'].native.hex(),
+                'signer': _certificate_facts(signer), 'timestamp': stamp}
     except Unreadable:
         raise
     except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError) as e:

@@ -116,7 +116,8 @@ def examine(label, path, trust, work):
         return None
     offset, size = table
     if size > MAX_TABLE:
-        raise Refused(f'{label}: its certificate table is {size} bytes, more than a signature '
+        raise Refused(_unlike(exe, offset, size, None, label) or
+                      f'{label}: its certificate table is {size} bytes, more than a signature '
                       f'that build.sh makes ({MAX_TABLE} at most); it is not read')
     # Outputs of its own: osslsigncode 2.5 never overwrites one.
     base = os.path.join(tempfile.mkdtemp(prefix='signature.', dir=work), 'launcher')
@@ -213,7 +214,8 @@ _PROBE = {}
 def _probe_digest(label, unsigned, algorithm, work):
     """The Authenticode digest osslsigncode computes over a file: that of
     a signature it makes of the file with a throwaway key."""
-    if 'key' not in _PROBE:
+    # Made once a run, again where the folder it was made in has gone.
+    if not os.path.exists(_PROBE.get('key', '')):
         key, cert = os.path.join(work, 'probe.key'), os.path.join(work, 'probe.pem')
         done = run('openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt',
                    'ec_paramgen_curve:P-256', '-nodes', '-days', '1', '-subj', '/CN=probe',

@@ -9,6 +9,7 @@ Every git command here ignores replace objects and grafts."""
 
 import os
 import pwd
+import re
 import signal
 import stat
 import subprocess
@@ -17,10 +18,14 @@ import tempfile
 from . import files
 from .common import REPO, Refused, last_words, run, shown
 
-# A remote that has not answered in this time is taken as unreachable.
+# A remote that has not answered in this time is taken as unreachable; a
+# rebuild that has not ended in this time is stopped.
 REMOTE_SECONDS = 60
+BUILD_SECONDS = 3600
 GIT_ENV = {k: v for k, v in os.environ.items() if not k.startswith('GIT_')}
-GIT_ENV.update(GIT_NO_REPLACE_OBJECTS='1', GIT_TERMINAL_PROMPT='0', GIT_ASKPASS='/bin/false',
+# No replace objects, and no grafts either: a graft file in the clone
+# could give a commit of no branch a published parent.
+GIT_ENV.update(GIT_NO_REPLACE_OBJECTS='1', GIT_GRAFT_FILE=os.devnull, GIT_TERMINAL_PROMPT='0', GIT_ASKPASS='/bin/false',
                SSH_ASKPASS='/bin/false', GIT_SSH_COMMAND='ssh -o BatchMode=yes')
 # The rebuilds of this run, by commit: (launcher, BUILDINFO); and the
 # folders made outside the run's own, to remove at its end.
@@ -65,6 +70,11 @@ def published(commit, remote, repo=REPO):
     dates a build); refuses a commit that neither the remote nor a local
     branch holds."""
     shallow = git(repo, 'rev-parse', '--is-shallow-repository').stdout.strip() == 'true'
+    # An id of the other hash's length would be taken for a ref's name.
+    form = git(repo, 'rev-parse', '--show-object-format').stdout.strip() or 'sha1'
+    if len(commit) != {'sha1': 40, 'sha256': 64}.get(form, 40):
+        raise Refused(f'BUILDINFO names {commit}, which is no {form} object id, as the commits '
+                      f'of {repo} have')
     kind = git(repo, 'cat-file', '-t', commit)
     if kind.returncode:
         where = f'{repo}, a shallow clone that holds only part of the history' if shallow else repo
@@ -84,7 +94,8 @@ def published(commit, remote, repo=REPO):
         elif oid == commit or git(repo, 'merge-base', '--is-ancestor', commit, oid).returncode == 0:
             holders.append('branch ' + shown(ref[11:]) if ref.startswith('refs/heads/')
                            else 'tag ' + shown(ref[10:]))
-    source = f'{shown(remote)} ({shown(url.stdout.strip())})'
+    # A user name and password in the address are not shown.
+    source = f'{shown(remote)} ({shown(re.sub(r"//[^/@]*@", "//", url.stdout.strip()))})'
     if holders:
         print(f'Commit {commit} is published by {source}: on {", ".join(holders[:5])}'
               + (f' and {len(holders) - 5} more' if len(holders) > 5 else ''))
@@ -197,18 +208,22 @@ def rebuild(commit, work):
         child = subprocess.Popen([*prefix, *command], cwd=source, stdin=subprocess.DEVNULL,
                                  stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         try:
-            status = child.wait()
+            status = child.wait(timeout=BUILD_SECONDS)
+        except subprocess.TimeoutExpired:
+            status = f'not done after {BUILD_SECONDS} seconds'
         finally:
             # Whatever the build left running goes with it.
             try:
                 os.killpg(child.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+            child.wait()
     if status != 0:
         with open(log_path, 'rb') as log:
             said = log.read()[-8000:].decode('utf-8', 'replace')
         print('\n'.join(shown(line, 400) for line in said.splitlines()))
-        raise Refused(f'commit {commit} could not be built here (build.sh\'s messages above)')
+        raise Refused(f'commit {commit} could not be built here (build.sh\'s messages above; '
+                      f'{"exit status " if isinstance(status, int) else ""}{status})')
     # The build's own user could have made any of these a link or a pipe.
     place_fd = os.open(place, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
     try:

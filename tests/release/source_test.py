@@ -81,6 +81,25 @@ class Published(unittest.TestCase):
                 self.assertIn('Nothing of it was run', str(refused.exception)) \
                     if 'branch or tag' in wanted else None
 
+    def test_grafts_and_ref_names_decide_nothing(self):
+        # A graft giving the remote's branch a parent of no branch; a tag
+        # named as an id of the other hash's length.
+        grafts = os.path.join(self.clone, '.git', 'info', 'grafts')
+        os.makedirs(os.path.dirname(grafts), exist_ok=True)
+        with open(grafts, 'w') as f:
+            f.write(f'{self.on_main} {self.nowhere}\n')
+        git(self.clone, 'tag', 'a' * 64, self.on_main)
+        try:
+            for commit, wanted in ((self.nowhere, 'no branch or tag of origin'),
+                                   ('a' * 64, 'no sha1 object id')):
+                with self.subTest(commit=commit):
+                    with self.assertRaises(Refused) as refused:
+                        self.said(commit)
+                    self.assertIn(wanted, str(refused.exception))
+        finally:
+            os.unlink(grafts)
+            git(self.clone, 'tag', '-d', 'a' * 64)
+
     def test_unreachable_remote_with_local_branch(self):
         git(self.clone, 'remote', 'add', 'gone', os.path.join(self.top, 'no-such-repository'))
         self.assertIn('could not be asked', self.said(self.mine, 'gone'))
