@@ -30,7 +30,10 @@
 # CMAKE_GENERATOR, MAKEFLAGS, GIT_DIR, ZIPOPT or the like). In a git
 # checkout, git must name the commit, which BUILDINFO records; where it
 # will not, the build stops with git's reason. "Uncommitted changes" in
-# BUILDINFO compares the copy built with the commit's tree, file by file.
+# BUILDINFO is git's comparison of a tree of the copy built, its files
+# hashed as they are, with the commit's stored tree (no replace ref
+# counts); a file that a .gitattributes rule alone makes differ from its
+# blob is built as the blob.
 # Installs the cross toolchain and packing tools first where they are missing
 # (on a host without apt-get, names those that are missing and stops).
 set -euo pipefail
