@@ -277,26 +277,28 @@ message=launcher/sequence/launch_sequence.h
 cp -p "$rows_tree/$message" "$work/message.orig"
 edit_message() { sed -i 's/Extrayez le ZIP/Extrayez tout le ZIP/' "$rows_tree/$message"; }
 commit_time=$(git -C "$rows_tree" log -1 --format=%ct HEAD)
-# Commits a row makes: HEAD's tree, with the files named as the work tree
-# has them, by a fixed author at HEAD's time (which the build's epoch
-# stays); the files go into the index as well.
-row_git() {
-  GIT_AUTHOR_DATE=@$commit_time GIT_COMMITTER_DATE=@$commit_time \
-    git -c user.name=Test -c user.email=test@example.invalid "$@"
+# A commit of TREE by a fixed author at TIME, whatever this machine's git
+# settings.
+commit_at() {  # time, tree, commit-tree's other options
+  GIT_AUTHOR_DATE=@$1 GIT_COMMITTER_DATE=@$1 \
+    git -c user.name=Test -c user.email=test@example.invalid commit-tree "$2" -m Test "${@:3}"
 }
+# A commit on HEAD, at HEAD's time (which the build's epoch stays), of
+# HEAD's tree with the files named as the work tree has them; they go into
+# the index as well.
 commit_files() {  # paths
   local tree
   tree=$(GIT_INDEX_FILE=$work/commit.index && export GIT_INDEX_FILE &&
          git read-tree HEAD && git add -f -- "$@" && git write-tree) &&
-    git update-ref HEAD "$(row_git commit-tree "$tree" -p HEAD -m "Test: $*")" &&
-    git add -f -- "$@"
+    git update-ref HEAD "$(commit_at "$commit_time" "$tree" -p HEAD)" && git add -f -- "$@"
 }
 # A replace ref that has a commit of the index's tree, a day later, stand
-# in for HEAD, so that git status finds no change to a tracked file.
+# in for HEAD, so that git status finds no change to a tracked file and
+# git log gives the later time.
 replace_head() {
-  GIT_COMMITTER_DATE=@$((commit_time + 86400)) row_git replace HEAD \
-    "$(GIT_COMMITTER_DATE=@$((commit_time + 86400)) row_git commit-tree "$(git write-tree)" -m Test)" &&
-    [ -z "$(git status --porcelain --untracked-files=no)" ]
+  git replace HEAD "$(commit_at $((commit_time + 86400)) "$(git write-tree)")" &&
+    [ -z "$(git status --porcelain --untracked-files=no)" ] &&
+    [ "$(git log -1 --format=%ct HEAD)" != "$commit_time" ]
 }
 # A name that ends in a tab, beside the header that
 # launcher/sequence/launch_sequence.cpp would find first under the name
