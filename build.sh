@@ -30,7 +30,10 @@
 # CMAKE_GENERATOR, MAKEFLAGS, GIT_DIR, ZIPOPT or the like). In a git
 # checkout, git must name the commit, which BUILDINFO records; where it
 # will not, the build stops with git's reason. "Uncommitted changes" in
-# BUILDINFO compares the copy built with the commit's tree, file by file.
+# BUILDINFO is git's comparison of a tree of the copy built, its files
+# hashed as they are, with the commit's stored tree (no replace ref
+# counts); a file that a .gitattributes rule alone makes differ from its
+# blob is built as the blob.
 # Installs the cross toolchain and packing tools first where they are missing
 # (on a host without apt-get, names those that are missing and stops).
 set -euo pipefail
@@ -163,6 +166,12 @@ ensure_packages "${packages[@]}"
 # From here on, every tool is the system's own.
 export PATH=$system_path
 
+# git as the build asks it: of the objects as they are stored, so that no
+# replace ref (refs/replace, which git status and checkouts follow) stands
+# in for the commit, its tree or a blob, and without the hint on a graft
+# file (which changes only a commit's parents) mixed into what it answers.
+git_stored() { git --no-replace-objects -c advice.graftFileDeprecated=false "$@"; }
+
 # What BUILDINFO says of the sources must be true. In a git checkout git
 # names the commit; if it will not (a checkout that belongs to another
 # user, which git refuses to read, say), the build stops here with git's
@@ -175,13 +184,13 @@ git_refuses() {  # what git would not tell, git's own message
        "above; then run ./build.sh again. Nothing was built and dist/ is unchanged."
 }
 if [ -e .git ]; then
-  top=$(git rev-parse --show-toplevel 2>&1) || git_refuses "the commit" "$top"
+  top=$(git_stored rev-parse --show-toplevel 2>&1) || git_refuses "the commit" "$top"
   [ "$top" = "$repo" ] ||
     fail "git takes $top for the work tree of this checkout, not $repo (core.worktree?)," \
          "so it cannot say what is built here. Nothing was built and dist/ is unchanged."
-  commit=$(git rev-parse --verify 'HEAD^{commit}' 2>&1) || git_refuses "the commit" "$commit"
+  commit=$(git_stored rev-parse --verify 'HEAD^{commit}' 2>&1) || git_refuses "the commit" "$commit"
   [[ $commit =~ ^[0-9a-f]{40,64}$ ]] || git_refuses "the commit" "$commit"
-  commit_time=$(git log -1 --format=%ct "$commit" 2>&1) || git_refuses "the commit's time" "$commit_time"
+  commit_time=$(git_stored log -1 --format=%ct "$commit" 2>&1) || git_refuses "the commit's time" "$commit_time"
 else
   commit=unknown commit_time=1420070400
   echo "Note: not a git checkout, so BUILDINFO names no commit and verify-release.sh cannot check this build"
@@ -202,7 +211,7 @@ trap 'rm -rf "$stage"' EXIT
 source=$stage/source
 mkdir "$source"
 if [ "$commit" != unknown ]; then
-  git ls-files -z --cached | sort -zu |
+  git_stored ls-files -z --cached | sort -zu |
     while IFS= read -r -d '' f; do
       if [ -e "$f" ] || [ -L "$f" ]; then printf '%s\0' "$f"; fi
     done |
@@ -211,37 +220,73 @@ else
   tar --exclude=./build --exclude=./dist --exclude=./.git -cf - . | tar -xf - -C "$source"
 fi
 
-# Whether what is built is the commit is decided from the copy itself,
-# file by file against the commit's tree, so that no flag in git's index
-# (assume-unchanged, skip-worktree) and no file time can hide an edit.
-# Lines of "mode object path", sorted.
-copy_listing() {
-  (cd "$source" && find . \( -type f -o -type l \) -printf '%P\0' | LC_ALL=C sort -z |
-    while IFS= read -r -d '' f; do
-      if [ -L "$f" ]; then
-        printf '120000 %s %s\n' "$(printf '%s' "$(readlink -- "$f")" | git hash-object --stdin)" "$f"
-      else
-        if [ -x "$f" ]; then mode=100755; else mode=100644; fi
-        printf '%s %s %s\n' "$mode" "$(git hash-object --no-filters -- "$f")" "$f"
-      fi
-    done) | LC_ALL=C sort
-}
-commit_listing() {
-  git ls-tree -r -z --full-tree "$commit" |
-    while IFS=$'\t' read -r -d '' meta f; do
-      read -r mode type object <<<"$meta"
-      if [ "$type" = blob ]; then printf '%s %s %s\n' "$mode" "$object" "$f"; fi
-    done | LC_ALL=C sort
+# Whether what is built is the commit is git's verdict on the copy itself:
+# the copy's files go into an index of the build's own, each object hashed
+# from the bytes as they are (no filter, no line-ending or ident rule), and
+# the tree git writes from it is compared with the commit's. No flag in
+# git's index (assume-unchanged, skip-worktree), no file time, and no name
+# with a tab, a newline or a leading "-" in it can hide an edit. Only the
+# tree objects are written to the repository, and those only when they are
+# new; the blobs are hashed and not stored.
+index=$stage/index
+in_index() { GIT_INDEX_FILE=$index git_stored "$@"; }
+# Index records ("mode object<TAB>path", NUL-ended) for the copy's files of
+# one kind, which find's tests pick.
+copy_records() {  # mode, find's tests
+  local mode=$1 files oids f i
+  mapfile -d '' files < <(cd "$source" && find . "${@:2}" -printf '%P\0')
+  [ ${#files[@]} -gt 0 ] || return 0
+  if [ "$mode" = 120000 ]; then
+    # A link's object is its text, without a newline after it.
+    oids=()
+    for f in "${files[@]}"; do
+      oids+=("$(cd "$source" && readlink -n -- "$f" | git_stored hash-object --stdin)")
+    done
+  else
+    mapfile -t oids < <(cd "$source" && printf '%s\0' "${files[@]}" |
+      xargs -0 git --no-replace-objects hash-object --no-filters --)
+  fi
+  [ ${#oids[@]} -eq ${#files[@]} ] || fail "git could not hash the files copied for the build"
+  for i in "${!files[@]}"; do printf '%s %s\t%s\0' "$mode" "${oids[i]}" "${files[i]}"; done
 }
 if [ "$commit" = unknown ]; then
   changes=unknown
 else
-  changed=$(diff <(commit_listing) <(copy_listing) |
-    sed -n 's/^[<>] [0-9]* [0-9a-f]* //p' | sort -u) || true
-  if [ -n "$changed" ]; then
+  commit_tree=$(git_stored rev-parse --verify "$commit^{tree}")
+  # Submodules are not copied (their folders are, empty), so the commit's
+  # are taken as they are.
+  { copy_records 100755 -type f -perm -u=x
+    copy_records 100644 -type f ! -perm -u=x
+    copy_records 120000 -type l
+    git_stored ls-tree -r -z "$commit" | grep -z '^160000 ' || true
+  } | in_index update-index -z --index-info
+  tree=$(in_index write-tree --missing-ok)
+  # A file that git checked out through a filter (a line-ending or ident
+  # rule, an encoding, a filter driver of .gitattributes) differs from the
+  # commit's blob in bytes alone. Where git, cleaning the work tree's file
+  # through those same rules, gets the commit's blob back, the blob itself
+  # is built, as a clean checkout anywhere (whatever its core.autocrlf)
+  # builds it; any other file is built as the work tree has it.
+  if [ "$tree" != "$commit_tree" ]; then
+    taken=0
+    while IFS= read -r -d '' meta && IFS= read -r -d '' f; do
+      read -r old_mode new_mode old new status <<<"${meta#:}"
+      [ "$status" = M ] && [[ $old_mode$new_mode =~ ^(100644|100755){2}$ ]] || continue
+      [ "$(git_stored hash-object --path="$f" -- "$source/$f" 2>/dev/null)" = "$old" ] || continue
+      chmod u+w -- "$source/$f"
+      git_stored cat-file blob "$old" >"$source/$f"
+      printf '%s %s\t%s\0' "$new_mode" "$old" "$f" | in_index update-index -z --index-info
+      taken=1
+    done < <(git_stored diff-tree -r -z --no-renames "$commit_tree" "$tree")
+    [ "$taken" -eq 0 ] || tree=$(in_index write-tree --missing-ok)
+  fi
+  if [ "$tree" != "$commit_tree" ]; then
     changes=yes
+    # Named as git names them: a name with a control character, a quote or
+    # a backslash in it is quoted, C-style.
     echo "Note: built with files that are not as in commit $commit:"
-    sed 's/^/  /' <<<"$changed"
+    git_stored -c core.quotePath=false diff-tree -r --name-only --no-renames \
+      "$commit_tree" "$tree" | sed 's/^/  /'
   else
     changes=no
   fi

@@ -260,35 +260,101 @@ check "a plain build after a configure with hostile flags gives the same Mevane.
 
 # What is built is the commit's tracked files as the work tree has them,
 # and BUILDINFO says whether they are the commit's, whatever git's index,
-# file times or untracked files say. Each row: what, how the tree is
-# changed before the build (and, after "|", between a first build and the
-# one checked), and what the build must give: the clean build's launcher
-# and BUILDINFO's word on changes, or "yes".
+# file times, untracked files, replace refs, grafts, names or attributes
+# say. Each row: what, how the tree is changed before the build (and, after
+# "|", between a first build and the one checked), what the build must
+# give: the clean build's launcher and BUILDINFO's word on changes, or
+# "yes"; then variables for the build, and the name it must print when not
+# $message. Either way BUILDINFO keeps the commit's own time.
+# The rows run in a copy of $one whose .git is a repository of its own
+# (reading $one's objects): $one's may be a linked work tree's, whose
+# branches, replace refs and grafts other checkouts share.
+rows_tree=$work/rows
+copy_tree "$rows_tree"
+rm -rf "$rows_tree/.git"
+git init -q -b rows "$rows_tree"
+mkdir -p "$rows_tree/.git/objects/info"
+git -C "$one" rev-parse --path-format=absolute --git-common-dir |
+  sed 's|$|/objects|' >"$rows_tree/.git/objects/info/alternates"
+git -C "$rows_tree" update-ref HEAD "$commit"
+cp "$(git -C "$one" rev-parse --path-format=absolute --git-path index)" "$work/rows.index"
+cp "$work/rows.index" "$rows_tree/.git/index"
 message=launcher/sequence/launch_sequence.h
-cp -p "$one/$message" "$work/message.orig"
-edit_message() { sed -i 's/Extrayez le ZIP/Extrayez tout le ZIP/' "$one/$message"; }
+cp -p "$rows_tree/$message" "$work/message.orig"
+edit_message() { sed -i 's/Extrayez le ZIP/Extrayez tout le ZIP/' "$rows_tree/$message"; }
+commit_time=$(git -C "$rows_tree" log -1 --format=%ct HEAD)
+# A commit of TREE by a fixed author at TIME, whatever this machine's git
+# settings.
+commit_at() {  # time, tree, commit-tree's other options
+  GIT_AUTHOR_DATE=@$1 GIT_COMMITTER_DATE=@$1 \
+    git -c user.name=Test -c user.email=test@example.invalid commit-tree "$2" -m Test "${@:3}"
+}
+# A commit on HEAD, at HEAD's time (which the build's epoch stays), of
+# HEAD's tree with the files named as the work tree has them; they go into
+# the index as well.
+commit_files() {  # paths
+  local tree
+  tree=$(GIT_INDEX_FILE=$work/commit.index && export GIT_INDEX_FILE &&
+         git read-tree HEAD && git add -f -- "$@" && git write-tree) &&
+    git update-ref HEAD "$(commit_at "$commit_time" "$tree" -p HEAD)" && git add -f -- "$@"
+}
+# A replace ref that has a commit of the index's tree, a day later, stand
+# in for HEAD, so that git status finds no change to a tracked file and
+# git log gives the later time.
+replace_head() {
+  git replace HEAD "$(commit_at $((commit_time + 86400)) "$(git write-tree)")" &&
+    [ -z "$(git status --porcelain --untracked-files=no)" ] &&
+    [ "$(git log -1 --format=%ct HEAD)" != "$commit_time" ]
+}
+# A name that ends in a tab, beside the header that
+# launcher/sequence/launch_sequence.cpp would find first under the name
+# without it.
+shadow=launcher/sequence/sequence/paths.h
+tabbed=$shadow$'\t'
+commit_tabbed() { mkdir -p "${shadow%/*}" && cp launcher/sequence/paths.h "$tabbed" && commit_files "$tabbed"; }
+# launch_sequence.h committed as it is, with a rule that checks it out in
+# UTF-16 with CRLF line ends; then checked out again, through the rule.
+commit_attributes() {
+  printf '%s text eol=crlf working-tree-encoding=UTF-16\n' "$message" >.gitattributes &&
+    commit_files .gitattributes && rm "$message" && git checkout -- "$message" &&
+    ! cmp -s "$message" "$work/message.orig"
+}
 for row in \
     "an untracked launcher/windows.h that stops any build it enters|printf '#error untracked\\n' >launcher/windows.h||same" \
     "an edit hidden by git update-index --assume-unchanged|edit_message; git update-index --assume-unchanged $message||yes" \
     "an edit built, then undone with its old file time|edit_message|cp -p '$work/message.orig' $message|same" \
-    "an edit, with GIT_DIR and GIT_WORK_TREE naming a clean clone|edit_message||yes|GIT_DIR=$work/clean/.git GIT_WORK_TREE=$work/clean"; do
-  IFS='|' read -r what before between want variables <<<"$row"
-  (cd "$one" && eval "$before")
+    "an edit, with GIT_DIR and GIT_WORK_TREE naming a clean clone|edit_message||yes|GIT_DIR=$work/clean/.git GIT_WORK_TREE=$work/clean" \
+    "an edit in the tree of a replace ref of HEAD, so that git status is clean|edit_message; git add -u; replace_head||yes" \
+    "a graft file that gives HEAD no parent|mkdir -p .git/info && echo $commit >.git/info/grafts||same" \
+    "a committed name that ends in a tab|commit_tabbed||same" \
+    "a committed name that ends in a tab, renamed to the name without it, a header found first|commit_tabbed; git mv \"\$tabbed\" $shadow||yes||\"$shadow\\t\"" \
+    "a .gitattributes that has launch_sequence.h checked out in UTF-16 with CRLF|commit_attributes||same"; do
+  IFS='|' read -r what before between want variables named <<<"$row"
+  (cd "$rows_tree" && eval "$before") || bad "$what: the change before the build"
   if [ -n "$between" ]; then
-    (cd "$one" && ./build.sh) >"$work/trick.log" 2>&1
-    (cd "$one" && eval "$between")
+    (cd "$rows_tree" && ./build.sh) >"$work/trick.log" 2>&1
+    (cd "$rows_tree" && eval "$between")
   fi
-  (cd "$one" && env $variables ./build.sh) >"$work/trick.log" 2>&1 || { cat "$work/trick.log"; bad "$what: build"; }
+  (cd "$rows_tree" && env $variables ./build.sh) >"$work/trick.log" 2>&1 ||
+    { cat "$work/trick.log"; bad "$what: build"; }
+  info=$rows_tree/dist/BUILDINFO
   if [ "$want" = same ]; then
     check "$what: the clean build's launcher, and its word on uncommitted changes" \
-      bash -c "cmp -s '$one/dist/Mevane.exe' '$unsigned_exe' && grep -qx '$clean_changes' '$one/dist/BUILDINFO'"
+      bash -c "cmp -s '$rows_tree/dist/Mevane.exe' '$unsigned_exe' && grep -qx '$clean_changes' '$info'"
   else
-    check "$what: BUILDINFO says there are uncommitted changes, and names the file" \
-      bash -c "grep -qx 'Uncommitted changes: yes' '$one/dist/BUILDINFO' && grep -qx '  $message' '$work/trick.log'"
+    check "$what: BUILDINFO says there are uncommitted changes, and the build names the file" \
+      bash -c 'grep -qx "Uncommitted changes: yes" "$1" && grep -qxF -- "  $2" "$3"' \
+      - "$info" "${named:-$message}" "$work/trick.log"
   fi
-  git -C "$one" update-index --no-assume-unchanged "$message"
-  cp -p "$work/message.orig" "$one/$message"
-  rm -f "$one/launcher/windows.h"
+  check "$what: BUILDINFO keeps the commit's time" \
+    grep -qx "SOURCE_DATE_EPOCH: ${SOURCE_DATE_EPOCH:-$commit_time}" "$info"
+  git -C "$rows_tree" update-ref HEAD "$commit"
+  git -C "$rows_tree" for-each-ref --format='delete %(refname)' refs/replace/ |
+    git -C "$rows_tree" update-ref --stdin
+  rm -f "$rows_tree/.git/info/grafts" "$rows_tree/.gitattributes" "$rows_tree/$tabbed" "$rows_tree/$shadow"
+  cp "$work/rows.index" "$rows_tree/.git/index"
+  cp -p "$work/message.orig" "$rows_tree/$message"
+  rm -f "$rows_tree/launcher/windows.h"
 done
 
 # Checkouts that git will not read: the build stops with git's reason
