@@ -15,14 +15,19 @@
 #   build;
 # - BUILDINFO names the commit and toolchain, and says whether the files
 #   built were the commit's whatever git's index, file times, untracked
-#   files or GIT_* say; a hostile environment changes no byte;
-# - verify-release.sh finds a signed release, its ZIP alone and an older
-#   build.sh's release to be the build of their commit, byte for byte, and
-#   refuses, with the reason, each release that is not: another launcher,
-#   another ZIP of the same files, a hidden entry, an encrypted one, a bad,
-#   padded or foreign signature, a BUILDINFO out of form, a commit that is
-#   not published, files swapped for links while it reads them; releases
-#   of one commit checked in one run share one rebuild;
+#   files, GIT_*, replace refs, grafts, odd names or .gitattributes say; a
+#   hostile environment changes no byte;
+# - verify-release.sh finds a signed release (its signer verified against
+#   the roots named), its ZIP alone and an older build.sh's release to be
+#   the build of their commit, byte for byte, and refuses, with the
+#   reason, each release that is not: another launcher, another ZIP of the
+#   same files, a hidden entry, an encrypted one, a bad, padded or foreign
+#   signature, a BUILDINFO out of form, dated otherwise or built with
+#   uncommitted changes, a commit that its remote does not publish (a pull
+#   request's, a fork's with its tag and HEAD), files swapped for links
+#   while it reads them; a folder name with escape sequences is printed
+#   harmlessly; as root, a TMPDIR closed to others does not stop the
+#   rebuild; releases of one commit checked in one run share one rebuild;
 # - paths are taken relative to the folder build.sh is started from, names
 #   beginning with "-" included;
 # - without apt-get, build.sh names a missing tool and stops;
