@@ -26,7 +26,7 @@ import sys
 
 from asn1crypto import algos, cms, core, pem, tsp, x509 as asn1_x509
 from cryptography import x509
-from cryptography.exceptions import InvalidSignature
+from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 
@@ -243,7 +243,10 @@ def read(der):
                 'signer': _certificate_facts(signer), 'timestamp': stamp}
     except Unreadable:
         raise
-    except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError) as e:
+    # A key of a curve the library lacks, say: cryptography 43 only says so
+    # once the key is asked for.
+    except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError,
+            UnsupportedAlgorithm) as e:
         raise Unreadable(f'{what} cannot be read as Authenticode\'s PKCS#7 in DER '
                          f'({type(e).__name__}: {str(e)[:200]})')
 
