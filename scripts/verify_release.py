@@ -58,7 +58,7 @@ def signer_fingerprint(value):
             data = f.read(1 << 20)
         cert = x509.load_pem_x509_certificate(data) if b'-----BEGIN' in data \
             else x509.load_der_x509_certificate(data)
-    except (OSError, ValueError) as e:
+    except Exception as e:  # whichever cryptography raises for what it cannot read
         raise ValueError(f'neither the SHA-256 of a certificate (64 hexadecimal digits) nor a '
                          f'certificate\'s file ({shown(getattr(e, "strerror", None) or e)})')
     from cryptography.hazmat.primitives import serialization

@@ -26,7 +26,7 @@ import sys
 
 from asn1crypto import algos, cms, core, pem, tsp, x509 as asn1_x509
 from cryptography import x509
-from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
+from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 
@@ -109,7 +109,7 @@ def _check_signer(info, certificates, content, what):
     if digest is None or digest.native != hashlib.new(name, content).digest():
         raise Unreadable(f'{what} does not hold: its signed digest is not that of what it signs')
     certificate = _signers_certificate(info, certificates, what)
-    key = x509.load_der_x509_certificate(certificate.dump()).public_key()
+    key = _parsed(certificate)[1]
     # What is signed is the DER of the signed attributes as a SET.
     signed = b'\x31' + info['signed_attrs'].dump()[1:]
     signature = info['signature'].native
@@ -150,11 +150,24 @@ def _only_chains(signed_data, starts, what):
                          f'{", ".join(c.subject.human_friendly for c in extra[:3])})')
 
 
+def _parsed(certificate):
+    """(the certificate as cryptography reads it, its key, its names). Which
+    exception cryptography raises for a certificate it cannot read differs
+    from release to release (ValueError, InvalidVersion, UnsupportedAlgorithm
+    once the key is asked for): any is taken to mean that."""
+    try:
+        parsed = x509.load_der_x509_certificate(certificate.dump())
+        return parsed, parsed.public_key(), parsed.subject.rfc4514_string(), \
+            parsed.issuer.rfc4514_string()
+    except Exception as e:
+        raise Unreadable(f'its signature holds a certificate that cannot be read '
+                         f'({type(e).__name__}: {str(e)[:200]})')
+
+
 def _certificate_facts(certificate):
-    parsed = x509.load_der_x509_certificate(certificate.dump())
+    _, _, subject, issuer = _parsed(certificate)
     return {'sha256': hashlib.sha256(certificate.dump()).hexdigest(),
-            'subject': parsed.subject.rfc4514_string(),
-            'issuer': parsed.issuer.rfc4514_string(),
+            'subject': subject, 'issuer': issuer,
             'der': base64.b64encode(certificate.dump()).decode()}
 
 
@@ -243,10 +256,7 @@ def read(der):
                 'signer': _certificate_facts(signer), 'timestamp': stamp}
     except Unreadable:
         raise
-    # A key of a curve the library lacks, say: cryptography 43 only says so
-    # once the key is asked for.
-    except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError,
-            UnsupportedAlgorithm) as e:
+    except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError) as e:
         raise Unreadable(f'{what} cannot be read as Authenticode\'s PKCS#7 in DER '
                          f'({type(e).__name__}: {str(e)[:200]})')
 
