@@ -575,8 +575,8 @@ sums_anew "$releases/branch-name" Mevane.exe Mevane.zip BUILDINFO
 dated=(env GIT_COMMITTER_DATE="@$release_epoch +0000" GIT_AUTHOR_DATE="@$release_epoch +0000")
 unpublished=$("${dated[@]}" "${git_test[@]}" commit-tree "$commit^{tree}" -p "$commit" -m "on no branch")
 tagged=$("${dated[@]}" "${git_test[@]}" commit-tree "$commit^{tree}" -p "$commit" -m "tagged, on no branch")
-"${git_test[@]}" tag release-on-no-branch "$tagged"
-git -C "$three" push -q origin release-on-no-branch
+"${git_test[@]}" tag -f release-on-no-branch "$tagged"
+git -C "$three" push -q -f origin release-on-no-branch
 for name in unpublished tagged; do
   release_of "$name"
   sed -i "s/^Commit: .*/Commit: ${!name}/" "$releases/$name/BUILDINFO"
@@ -673,7 +673,7 @@ release_of second-commit
 echo "Commit: $(git -C "$three" rev-parse HEAD~1)" >>"$releases/second-commit/BUILDINFO"
 sums_anew "$releases/second-commit" Mevane.exe Mevane.zip BUILDINFO
 annotated=$("${git_test[@]}" commit-tree "$commit^{tree}" -p "$commit" -m "annotated tag's")
-"${git_test[@]}" tag -a -m "an annotated tag" release-annotated "$annotated"
+"${git_test[@]}" tag -f -a -m "an annotated tag" release-annotated "$annotated"
 release_of tag-object
 sed -i "s/^Commit: .*/Commit: $(git -C "$three" rev-parse release-annotated)/" "$releases/tag-object/BUILDINFO"
 sums_anew "$releases/tag-object" Mevane.exe Mevane.zip BUILDINFO
