@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -64,6 +65,17 @@ void __throw_bad_function_call() { EndProgram(); }
 namespace __gnu_cxx {
 void __verbose_terminate_handler() { EndProgram(); }
 }  // namespace __gnu_cxx
+
+// From gcc 13 on, the headers leave one member of std::wstring, replace's
+// slow path for text that overlaps, to the copy compiled into the library:
+// linking that copy brings in the exception runtime it was compiled with,
+// through the other members beside it. Instantiated here from the headers
+// instead, it is compiled as the rest of this program is.
+#if _GLIBCXX_RELEASE >= 13
+template void std::wstring::_M_replace_cold(wchar_t*, std::wstring::size_type, const wchar_t*,
+                                            const std::wstring::size_type,
+                                            const std::wstring::size_type);
+#endif
 
 // The library's operator new throws; these take the C runtime's heap
 // through Allocate instead, and every form of delete gives it back.
