@@ -2,9 +2,10 @@
 // failure it expects comes back as a value. What is left are the C++
 // library's own throws, which the standard headers make through out-of-line
 // helpers even in such a build, and a failed allocation, which operator new
-// would report by throwing std::bad_alloc. Nothing here catches either, so
-// today each would end the program as an uncaught exception does; the
-// definitions below end it at once, with the same std::abort.
+// would report by throwing std::bad_alloc. Nothing in the program catches
+// either, so each would end it as an uncaught exception, through the
+// terminate handler's std::abort; the definitions below end it at once,
+// with that same std::abort.
 //
 // Each replaces the library's own definition, which would bring in what
 // this program never runs: the helpers build their exceptions from
@@ -36,9 +37,9 @@ void* Allocate(std::size_t size) {
 }  // namespace
 
 // The library's throw helpers: every one that it defines together in one
-// object, so that this object is never linked (were one left out and
-// called, that object would come in and clash with these at link time),
-// and the one that std::function calls.
+// object, so that this object is never linked, and the one that
+// std::function calls. Were one left out and called, that object would be
+// linked again, and with it all the above: the executable's size shows it.
 namespace std {
 void __throw_bad_exception() { EndProgram(); }
 void __throw_bad_alloc() { EndProgram(); }
@@ -78,7 +79,8 @@ template void std::wstring::_M_replace_cold(wchar_t*, std::wstring::size_type, c
 #endif
 
 // The library's operator new throws; these take the C runtime's heap
-// through Allocate instead, and every form of delete gives it back.
+// through Allocate instead, and delete, sized or not, gives it back. These
+// are the forms the program uses; the aligned and nothrow ones it does not.
 void* operator new(std::size_t size) { return Allocate(size); }
 void* operator new[](std::size_t size) { return Allocate(size); }
 void operator delete(void* memory) noexcept { std::free(memory); }
