@@ -548,18 +548,26 @@ int RunBench(const Options& options) {
     }
     if (!samples) throw BenchFailure(std::string("cannot write ") + options.samples_file);
   }
-  const auto size = fs::file_size(mevane);
-  std::printf("Mevane.exe size: %llu bytes\n", static_cast<unsigned long long>(size));
+  // Mevane.exe's size beside its yardsticks', built with the same flags.
+  const auto bytes = [](const fs::path& file) {
+    return static_cast<unsigned long long>(fs::file_size(file));
+  };
+  const unsigned long long size = bytes(mevane);
+  const unsigned long long bare_size = bytes(bare);
+  const unsigned long long empty_size = bytes(bin / L"empty_gui.exe");
+  std::printf("sizes in bytes: Mevane.exe %llu, bare launcher %llu, empty GUI program %llu\n",
+              size, bare_size, empty_size);
   const auto ran = [&](char letter) { return options.variants.find(letter) != std::string::npos; };
   if (ran('b') && ran('c') && ran('d') && ran('f') && ran('g')) {
     std::printf("ratios of the minima: vs_bare=%.2f vs_bare_life=%.2f vs_batch=%.2f\n",
                 least[kMevane] / least[kBare], least[kMevaneLife] / least[kBareLife],
                 least[kMevane] / least[kBatch]);
     const auto times = [&](int i) -> const std::vector<double>& { return variants[i].times; };
-    std::printf("vs_bare=%.2f vs_bare_life=%.2f vs_batch=%.2f size=%llu\n",
+    std::printf("vs_bare=%.2f vs_bare_life=%.2f vs_batch=%.2f size=%llu bare_size=%llu "
+                "empty_size=%llu\n",
                 PairedRatio(times(kMevane), times(kBare)),
                 PairedRatio(times(kMevaneLife), times(kBareLife)),
-                PairedRatio(times(kMevane), times(kBatch)), static_cast<unsigned long long>(size));
+                PairedRatio(times(kMevane), times(kBatch)), size, bare_size, empty_size);
   }
   return 0;
 }

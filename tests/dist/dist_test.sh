@@ -522,9 +522,9 @@ cp "$work/release-timestamped/"{Mevane.zip,BUILDINFO,SHA256SUMS} "$releases/zip-
 # BUILDINFO records another compiler version, with its checksum made anew.
 mkdir -p "$releases/changed"
 cp "$unsigned_exe" "$work/changed.exe"
-byte=$(od -An -t u1 -j 50000 -N 1 "$work/changed.exe" | tr -d ' ')
+byte=$(od -An -t u1 -j 8000 -N 1 "$work/changed.exe" | tr -d ' ')
 printf "\\x$(printf %02x $((byte ^ 1)))" |
-  dd of="$work/changed.exe" bs=1 seek=50000 conv=notrunc status=none
+  dd of="$work/changed.exe" bs=1 seek=8000 conv=notrunc status=none
 osslsigncode sign -certs "$in/cert.pem" -key "$in/key.pem" -h sha256 -n Mevane \
   -in "$work/changed.exe" -out "$releases/changed/Mevane.exe" >/dev/null 2>&1 ||
   bad "signing the changed launcher"
