@@ -24,7 +24,8 @@ import hashlib
 import json
 import sys
 
-from asn1crypto import algos, cms, core, pem, tsp, x509 as asn1_x509
+from asn1crypto import algos, cms, core, pem
+from asn1crypto import tsp  # noqa: F401 (makes cms read an RFC 3161 token's TSTInfo)
 from cryptography import x509
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes

@@ -58,15 +58,21 @@ def run(*args, timeout=None, bounded=False, **kwargs):
     except subprocess.TimeoutExpired:
         out, err, status = '', f'stopped after {timeout or STEP_SECONDS} seconds', None
     finally:
-        try:
-            os.killpg(child.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        child.wait()
+        end_group(child)
         # Not read to their end: a process that left the group may hold them.
         child.stdout.close()
         child.stderr.close()
     return subprocess.CompletedProcess(args, status, out, err)
+
+
+def end_group(child):
+    """Ends a child started in a session of its own, with every process
+    still in its group, and reaps it."""
+    try:
+        os.killpg(child.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    child.wait()
 
 
 def last_words(done, limit=300):

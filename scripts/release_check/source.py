@@ -10,13 +10,12 @@ Every git command here ignores replace objects and grafts."""
 import os
 import pwd
 import re
-import signal
 import stat
 import subprocess
 import tempfile
 
 from . import files
-from .common import REPO, Refused, last_words, run, shown
+from .common import REPO, Refused, end_group, last_words, run, shown
 
 # A remote that has not answered in this time is taken as unreachable; a
 # rebuild that has not ended in this time is stopped.
@@ -213,11 +212,7 @@ def rebuild(commit, work):
             status = f'not done after {BUILD_SECONDS} seconds'
         finally:
             # Whatever the build left running goes with it.
-            try:
-                os.killpg(child.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            child.wait()
+            end_group(child)
     if status != 0:
         with open(log_path, 'rb') as log:
             said = log.read()[-8000:].decode('utf-8', 'replace')

@@ -1,7 +1,6 @@
 """The signature reader on garbled signatures: each is read or refused as
 unreadable, never another exception."""
 
-import os
 import random
 import shutil
 import tempfile
