@@ -371,11 +371,16 @@ copy_tree "$foreign/lost"
 rm -rf "$foreign/lost/.git"
 echo "gitdir: $foreign/nowhere" >"$foreign/lost/.git"
 rows=("a checkout whose .git leads nowhere|lost|not a git repository")
-if [ "$(id -u)" -eq 0 ]; then
+# build.sh clears GIT_CONFIG_NOSYSTEM with the other GIT_* variables, so a
+# machine whose own git settings trust every checkout (as a build tree's
+# may: safe.directory=*) builds there, as it should.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: a checkout that belongs to another user (only root can make one)"
+elif git config --system --get-all safe.directory 2>/dev/null | grep -qx '\*'; then
+  echo "skipped: a checkout that belongs to another user (this machine's git trusts every one)"
+else
   chown -R 12345:12345 "$foreign/owned"
   rows+=("a checkout that belongs to another user|owned|dubious ownership")
-else
-  echo "skipped: a checkout that belongs to another user (only root can make one)"
 fi
 # Without the machine's and the user's git settings, one of which could
 # trust every checkout (safe.directory).
