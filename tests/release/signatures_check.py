@@ -7,8 +7,8 @@ Makes the fixtures in a temporary folder (with the osslsigncode on PATH,
 or --maker's) and prints how long that took; checks with cryptography and
 asn1crypto that each doctored file is the one its docstring describes;
 then prints, for each fixture and each osslsigncode found (2.9 at
-/usr/bin/osslsigncode, 2.5 at $OSSLSIGNCODE_25 or /tmp/o25/x/usr/bin/
-osslsigncode), the exit status and last Succeeded or Failed of
+/usr/bin/osslsigncode, and 2.5 where $OSSLSIGNCODE_25 names one, e.g. one
+unpacked from Debian 12's package with dpkg-deb -x), the exit status and last Succeeded or Failed of
 
     osslsigncode verify -CAfile root.pem -TSA-CAfile root.pem -in FILE
 
@@ -41,7 +41,7 @@ import signatures  # noqa: E402
 import tiny_pe  # noqa: E402
 
 VERSIONS = [("2.9", "/usr/bin/osslsigncode"),
-            ("2.5", os.environ.get("OSSLSIGNCODE_25", "/tmp/o25/x/usr/bin/osslsigncode"))]
+            ("2.5", os.environ.get("OSSLSIGNCODE_25", ""))]
 
 failures = []
 
