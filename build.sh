@@ -303,6 +303,35 @@ build_env=(env -i PATH="$system_path" HOME="$stage")
   "${build_env[@]}" cmake --build --preset windows -j"$(nproc)" -- --no-print-directory >/dev/null)
 built=$source/build/windows/bin/Mevane.exe
 
+# A timestamp makes the signature outlive the certificate. It is added to
+# the signature as a step of its own, which needs no key, under a time
+# limit: osslsigncode would wait for ever on an authority that takes the
+# connection and never answers.
+add_timestamp() {  # signed launcher, stamped launcher
+  local status=0
+  timeout -k 5 "$timestamp_limit" osslsigncode add -ts "$timestamp_url" -h sha256 \
+    -in "$1" -out "$2" >"$stage/stamp.log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    cat "$stage/stamp.log" >&2
+    if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+      fail "no timestamp from $timestamp_url: the time-stamping authority did not answer" \
+           "within $timestamp_limit seconds; dist/ is unchanged"
+    fi
+    fail "no timestamp from $timestamp_url: the time-stamping authority could not be" \
+         "reached or refused (osslsigncode's messages above); dist/ is unchanged"
+  fi
+}
+
+# What the release check finds of a launcher's one signature, with its own
+# code: the facts as JSON on stdout where the signature holds for this very
+# file, by its own keys and osslsigncode's digest of the file; the reason,
+# and status 1, where it does not. Nothing is trusted: who signed is not
+# judged.
+signature_facts() {  # launcher
+  (cd "$source/scripts" &&
+    env -i PATH="$system_path" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m release_check.signature "$1")
+}
+
 if [ -n "$cert" ]; then
   # The key is read where it lies; it is not copied, and only
   # osslsigncode's own messages are shown, which never hold it. The program
@@ -321,24 +350,7 @@ if [ -n "$cert" ]; then
     cat "$stage/sign.log" >&2
     fail "signing failed (osslsigncode's messages above); dist/ is unchanged"
   fi
-  # A timestamp makes the signature outlive the certificate. It is added to
-  # the signature as a step of its own, which needs no key, under a time
-  # limit: osslsigncode would wait for ever on an authority that takes the
-  # connection and never answers.
-  if [ -n "$timestamp_url" ]; then
-    status=0
-    timeout -k 5 "$timestamp_limit" osslsigncode add -ts "$timestamp_url" -h sha256 \
-      -in "$signed" -out "$stage/Mevane.exe" >"$stage/stamp.log" 2>&1 || status=$?
-    if [ "$status" -ne 0 ]; then
-      cat "$stage/stamp.log" >&2
-      if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-        fail "no timestamp from $timestamp_url: the time-stamping authority did not answer" \
-             "within $timestamp_limit seconds; dist/ is unchanged"
-      fi
-      fail "no timestamp from $timestamp_url: the time-stamping authority could not be" \
-           "reached or refused (osslsigncode's messages above); dist/ is unchanged"
-    fi
-  fi
+  [ -z "$timestamp_url" ] || add_timestamp "$signed" "$stage/Mevane.exe"
   echo "Signed Mevane.exe with $cert${timestamp_url:+, timestamped by $timestamp_url}"
 else
   cp "$built" "$stage/Mevane.exe"

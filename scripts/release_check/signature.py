@@ -20,9 +20,12 @@ time and memory bounds of common.run.
 """
 
 import base64
+import contextlib
 import datetime
+import io
 import json
 import os
+import shutil
 import struct
 import sys
 import tempfile
@@ -277,3 +280,25 @@ def _offline_options():
         usage = run('osslsigncode', 'verify', '--help', timeout=30)
         _OPTIONS = ['-ignore-cdp'] if '-ignore-cdp' in usage.stdout + usage.stderr else []
     return _OPTIONS
+
+
+def holds(path):
+    """build.sh's question of a launcher it has just signed: the facts of its
+    one signature (authenticode.read's), found by examine() to hold for this
+    very file, with nobody trusted; Refused with the reason otherwise."""
+    work = tempfile.mkdtemp(prefix='signature-check.')
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            found = examine('Mevane.exe', path, Trust(), work)
+        if found is None:
+            raise Refused('Mevane.exe carries no signature')
+        return found.facts
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    try:
+        json.dump(holds(sys.argv[1]), sys.stdout)
+    except Refused as e:
+        sys.exit(f'{e}')
