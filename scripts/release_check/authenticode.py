@@ -1,22 +1,21 @@
 """What an Authenticode signature says of itself, read with asn1crypto (strict
 DER) and checked with cryptography, without any trust.
 
-    read(der) -> dict          the facts below, or raises Unreadable
+    read(der) -> dict          the facts, or raises Unreadable
     python3 -m release_check.authenticode FILE.pem
                                the same for a PEM PKCS7, as JSON on stdout;
                                {"refused": WHY} for one that does not hold
 
-The signature is intact when its one signer's signed attributes hold the
-digest of the signed content and the signer's own certificate's key has
-signed them; likewise its timestamp, if any, over the signer's signature.
-Who the certificates belong to is not judged here: that takes a chain to a
-root the caller trusts, which osslsigncode and OpenSSL verify.
-
-The facts: the file digest the signature claims, with its algorithm; the
-signer's certificate; and the timestamp (its kind, time, authority's
-certificate and, for an RFC 3161 token, the token and what it stamps).
-The verifier runs this in a process of its own under a time limit: a
-hostile signature can make DER decoding slow (a huge object identifier).
+Intact: its one signer's signed attributes hold the digest of the signed
+content, made by the signer's certificate's key; likewise its timestamp
+over the signer's signature. Nothing rides in it that no key covers: every
+certificate lies on a chain from a signing certificate, each link verified
+by the issuer's key, not matched by name; no revocation list, no other
+kind of certificate, no algorithm parameters, no version CMS does not
+know; no unsigned attribute but the signer's one timestamp (none in a
+token's or a countersignature's). Who the certificates belong to is not
+judged here. Run in a process of its own under a time limit: a hostile
+signature can make DER decoding slow.
 """
 
 import base64
@@ -27,7 +26,7 @@ import sys
 from asn1crypto import algos, cms, core, pem
 from asn1crypto import tsp  # noqa: F401 (makes cms read an RFC 3161 token's TSTInfo)
 from cryptography import x509
-from cryptography.exceptions import InvalidSignature
+from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 
@@ -66,10 +65,35 @@ class AuthenticodeContentInfo(core.Sequence):
     _fields = [('content_type', cms.ContentType), ('content', SpcSignedData, {'explicit': 0})]
 
 
+def _bare(what, value, *algorithms):
+    """Refuses a version CMS does not know and parameters in an algorithm:
+    places where bytes could ride that no key covers."""
+    if not isinstance(value['version'].native, str):
+        raise Unreadable(f'{what}: its version is none CMS knows')
+    for algorithm in algorithms:
+        if algorithm['parameters'].dump() not in (b'', b'\x05\x00'):
+            raise Unreadable(f'{what}: its algorithm {algorithm["algorithm"].dotted} carries '
+                             'parameters, which build.sh\'s signing never adds')
+
+
+def _one_signer(signed_data, what):
+    """The one SignerInfo of a SignedData that lists its digest alone."""
+    infos = signed_data['signer_infos']
+    if len(infos) != 1:
+        raise Unreadable(f'{what} has {len(infos)} signers; a release has one')
+    listed = [a['algorithm'].native for a in signed_data['digest_algorithms']]
+    if listed != [infos[0]['digest_algorithm']['algorithm'].native]:
+        raise Unreadable(f'{what} lists the digest algorithms {", ".join(listed)}, not just '
+                         'the one its signer used')
+    _bare(what, signed_data, *signed_data['digest_algorithms'])
+    return infos[0]
+
+
 def _certificates(signed_data):
+    """Those of X.509 (OpenSSL's PKCS7 reads no other kind)."""
     if isinstance(signed_data['certificates'], core.Void):
         return []
-    return [c.chosen for c in signed_data['certificates'] if c.name == 'certificate']
+    return [c.chosen for c in signed_data['certificates']]
 
 
 def _signers_certificate(info, certificates, what):
@@ -92,12 +116,23 @@ def _signers_certificate(info, certificates, what):
     return found[0]
 
 
+def _verify(key, signature, data, algorithm):
+    """InvalidSignature unless key made signature over data."""
+    if isinstance(key, rsa.RSAPublicKey):
+        key.verify(signature, data, padding.PKCS1v15(), algorithm)
+    elif isinstance(key, ec.EllipticCurvePublicKey):
+        key.verify(signature, data, ec.ECDSA(algorithm))
+    else:
+        raise InvalidSignature('neither an RSA nor an EC key')
+
+
 def _check_signer(info, certificates, content, what):
     """Checks that `info` signs `content` with its certificate's key; returns
     (certificate, signed attributes by dotted type)."""
     name = info['digest_algorithm']['algorithm'].native
     if name not in DIGESTS:
         raise Unreadable(f'{what}: digest algorithm {name} is not one Authenticode uses')
+    _bare(what, info, info['digest_algorithm'], info['signature_algorithm'])
     if isinstance(info['signed_attrs'], core.Void):
         raise Unreadable(f'{what}: it has no signed attributes')
     attrs = {}
@@ -110,40 +145,47 @@ def _check_signer(info, certificates, content, what):
     if digest is None or digest.native != hashlib.new(name, content).digest():
         raise Unreadable(f'{what} does not hold: its signed digest is not that of what it signs')
     certificate = _signers_certificate(info, certificates, what)
-    key = _parsed(certificate)[1]
-    # What is signed is the DER of the signed attributes as a SET.
-    signed = b'\x31' + info['signed_attrs'].dump()[1:]
-    signature = info['signature'].native
-    algorithm = DIGESTS[name]()
     try:
-        if isinstance(key, rsa.RSAPublicKey):
-            key.verify(signature, signed, padding.PKCS1v15(), algorithm)
-        elif isinstance(key, ec.EllipticCurvePublicKey):
-            key.verify(signature, signed, ec.ECDSA(algorithm))
-        else:
-            raise Unreadable(f'{what}: its certificate\'s key is neither RSA nor EC')
+        # What is signed is the DER of the signed attributes as a SET.
+        _verify(_parsed(certificate)[1], info['signature'].native,
+                b'\x31' + info['signed_attrs'].dump()[1:], DIGESTS[name]())
     except InvalidSignature:
         raise Unreadable(f'{what} does not hold: the key of the certificate it names did not '
                          'make it')
     return certificate, attrs
 
 
+def _issued_by(cert, issuer):
+    """Whether issuer's key made cert's signature, under cert's issuer name."""
+    if cert.issuer != issuer.subject:
+        return False
+    parsed, key = _parsed(cert)[0], _parsed(issuer)[1]
+    try:
+        _verify(key, parsed.signature, parsed.tbs_certificate_bytes,
+                parsed.signature_hash_algorithm)
+        return True
+    except (InvalidSignature, UnsupportedAlgorithm, ValueError, TypeError):
+        return False
+
+
 def _only_chains(signed_data, starts, what):
-    """Refuses certificates that lie on no issuer path from those in starts
-    (the signer's, a countersignature's), and any revocation list: nothing
-    that the signature does not need rides along in it."""
+    """Refuses certificates on no chain from those in starts (the signer's,
+    a countersignature's), each link verified by the issuer's key, and any
+    revocation list."""
     if not isinstance(signed_data['crls'], core.Void):
         raise Unreadable(f'{what} carries revocation lists, which build.sh\'s signing never adds')
     certificates = _certificates(signed_data)
+    for cert in certificates:
+        _bare(f'{what}: a certificate', cert['tbs_certificate'], cert['signature_algorithm'])
     path = []
     for cert in starts:
         while cert is not None and cert.dump() not in path:
             path.append(cert.dump())
-            issuers = [c for c in certificates if c.subject == cert.issuer]
+            issuers = [c for c in certificates if _issued_by(cert, c)]
             if len(issuers) > 1:
-                raise Unreadable(f'{what}: {len(issuers)} of its certificates claim to be the '
-                                 'issuer of one of them')
-            cert = issuers[0] if issuers and not cert.self_issued else None
+                raise Unreadable(f'{what}: {len(issuers)} of its certificates are the issuer of '
+                                 'one of them')
+            cert = issuers[0] if issuers else None
     extra = [c for c in certificates if c.dump() not in path]
     if extra:
         raise Unreadable(f'{what} carries {len(extra)} certificates on no chain of its signer or '
@@ -173,10 +215,9 @@ def _certificate_facts(certificate):
 
 
 def _timestamp(info, certificates, what, stamp_authority):
-    """The timestamp among the signer's unsigned attributes, which may hold
-    that alone: no second signature, no other blob. A countersignature's
-    certificate, which lies among the signature's own, is added to
-    stamp_authority."""
+    """The timestamp, the one unsigned attribute a signer may have. A
+    countersignature's certificate, which lies among the signature's own,
+    is added to stamp_authority."""
     if isinstance(info['unsigned_attrs'], core.Void):
         return None
     attrs = list(info['unsigned_attrs'])
@@ -190,31 +231,36 @@ def _timestamp(info, certificates, what, stamp_authority):
     value = attrs[0]['values'][0]
     stamped = info['signature'].native
     if kinds[0] == RFC3161_TIMESTAMP:
+        what = f'{what}: its timestamp'
         token = cms.ContentInfo.load(value.dump(), strict=True)
         if token['content_type'].native != 'signed_data':
-            raise Unreadable(f'{what}: its timestamp is not a signed token')
+            raise Unreadable(f'{what} is not a signed token')
         signed_data = token['content']
         content = signed_data['encap_content_info']
-        if content['content_type'].native != 'tst_info' or len(signed_data['signer_infos']) != 1:
-            raise Unreadable(f'{what}: its timestamp is not one RFC 3161 token')
+        counter = _one_signer(signed_data, what)
+        if content['content_type'].native != 'tst_info':
+            raise Unreadable(f'{what} is not an RFC 3161 token')
         tst = content['content'].parsed
         imprint = tst['message_imprint']
         name = imprint['hash_algorithm']['algorithm'].native
         if name not in DIGESTS or imprint['hashed_message'].native != hashlib.new(name, stamped).digest():
-            raise Unreadable(f'{what}: its timestamp is not of this signature')
-        authority, _ = _check_signer(signed_data['signer_infos'][0], _certificates(signed_data),
-                                     content['content'].contents, f'{what}: its timestamp')
-        _only_chains(signed_data, [authority], f'{what}: its timestamp')
-        return {'kind': 'RFC 3161', 'time': tst['gen_time'].native.isoformat(),
-                'authority': _certificate_facts(authority),
-                'token': base64.b64encode(token.dump()).decode(),
-                'stamped': base64.b64encode(stamped).decode()}
-    counter = cms.SignerInfo.load(value.dump(), strict=True)
-    authority, signed = _check_signer(counter, certificates, stamped, f'{what}: its countersignature')
-    stamp_authority.append(authority)
-    when = signed.get('1.2.840.113549.1.9.5')  # signingTime
-    return {'kind': 'countersignature', 'time': when.native.isoformat() if when else None,
-            'authority': _certificate_facts(authority)}
+            raise Unreadable(f'{what} is not of this signature')
+        authority, _ = _check_signer(counter, _certificates(signed_data),
+                                     content['content'].contents, what)
+        _only_chains(signed_data, [authority], what)
+        result = {'kind': 'RFC 3161', 'time': tst['gen_time'].native.isoformat(),
+                  'token': base64.b64encode(token.dump()).decode(),
+                  'stamped': base64.b64encode(stamped).decode()}
+    else:
+        what = f'{what}: its countersignature'
+        counter = cms.SignerInfo.load(value.dump(), strict=True)
+        authority, signed = _check_signer(counter, certificates, stamped, what)
+        stamp_authority.append(authority)
+        when = signed.get('1.2.840.113549.1.9.5')  # signingTime
+        result = {'kind': 'countersignature', 'time': when.native.isoformat() if when else None}
+    if not isinstance(counter['unsigned_attrs'], core.Void):
+        raise Unreadable(f'{what} carries unsigned attributes, which no key covers')
+    return dict(result, authority=_certificate_facts(authority))
 
 
 def read(der):
@@ -230,14 +276,7 @@ def read(der):
         if spc['content_type'].dotted != SPC_INDIRECT_DATA:
             raise Unreadable(f'{what} does not sign a file\'s digest (content type '
                              f'{spc["content_type"].dotted})')
-        if len(signed_data['signer_infos']) != 1:
-            raise Unreadable(f'{what} has {len(signed_data["signer_infos"])} signers; '
-                             'a release has one')
-        info = signed_data['signer_infos'][0]
-        listed = [a['algorithm'].native for a in signed_data['digest_algorithms']]
-        if listed != [info['digest_algorithm']['algorithm'].native]:
-            raise Unreadable(f'{what} lists the digest algorithms {", ".join(listed)}, not just '
-                             'the one its signer used')
+        info = _one_signer(signed_data, what)
         certificates = _certificates(signed_data)
         # Authenticode signs the content of the SpcIndirectDataContent.
         signer, attrs = _check_signer(info, certificates, spc['content'].contents, what)

@@ -9,6 +9,7 @@ import hashlib
 import io
 import os
 import shutil
+import struct
 import tempfile
 import time
 import unittest
@@ -56,6 +57,36 @@ class Signatures(unittest.TestCase):
         cls.doctor('payload_certificate', good, payload_certificate)
         cls.doctor('renamed_authority', good, lambda der: renamed_authority(der, cls.f))
         cls.doctor('mixed_digests', good, lambda der: mixed_digests(der, cls.f))
+        # Each place where bytes could ride that no key covers.
+        cls.doctor('fake_root', good, fake_root)
+        cls.doctor('revocation_list', good, revocation_list)
+        cls.doctor('other_certificate', good, other_certificate)
+        cls.doctor('digest_parameters', good, digest_parameters)
+        cls.doctor('certificate_parameters', good, certificate_parameters)
+        cls.doctor('signature_parameters', good, lambda der: signatures._with_signer_info(
+            der, signer_field(der, 'signature_algorithm', lambda a: signatures._tlv(
+                0x30, a['algorithm'].dump() + PROGRAM))))
+        cls.doctor('huge_version', good, lambda der: signatures._with_signer_info(
+            der, signer_field(der, 'version', lambda v: signatures._tlv(0x02, b'\x01' * 200))))
+        cls.doctor('token_certificate', good, lambda der: in_token(
+            der, lambda signed: signatures._replace_fields(signed, certificates=signatures._tlv(
+                0xA0, b''.join(c.chosen.dump() for c in signed['certificates'])
+                + payload_der()))))
+        cls.doctor('token_unsigned_attribute', good, lambda der: in_token(
+            der, lambda signed: signatures._replace_fields(signed, signer_infos=signatures._tlv(
+                0x31, with_unsigned(signed['signer_infos'][0])))))
+        with open(cls.f.forged_countersignature, 'rb') as f:
+            countersigned = f.read()
+        cls.doctor('countersignature_unsigned_attribute', countersigned, countersignature_attribute)
+        # An entry whose length covers bytes after the signature, which
+        # osslsigncode still extracts.
+        cls.f['long_entry'] = os.path.join(cls.top, 'long_entry.exe')
+        data = bytearray(good + bytes(16))
+        offset, size = signatures.certificate_table(data)
+        struct.pack_into('<I', data, signatures._directory_offset(data, 4) + 4, size + 16)
+        struct.pack_into('<I', data, offset, struct.unpack_from('<I', data, offset)[0] + 16)
+        with open(cls.f.long_entry, 'wb') as f:
+            f.write(signatures.with_checksum(data))
 
     @classmethod
     def doctor(cls, name, data, change):
@@ -97,9 +128,7 @@ class Signatures(unittest.TestCase):
                 ('forged_countersignature', None, None,
                  ['legacy countersignature', 'CN=Mevane test TSA', UNVOUCHED], [SAID_VERIFIED]),
                 ('forged_countersignature', 'leaf', 'root',
-                 [SAID_VERIFIED, 'legacy countersignature', UNVOUCHED], [TIMESTAMP_VERIFIED]),
-                ('edited_leaf_name', None, None, ['claims to be CN=Mevane test signer EDITED',
-                                                  UNVOUCHED], [SAID_VERIFIED])):
+                 [SAID_VERIFIED, 'legacy countersignature', UNVOUCHED], [TIMESTAMP_VERIFIED])):
             with self.subTest(fixture=fixture, signer=signer, ca=ca):
                 found, printed = self.examine(fixture, signer, ca)
                 self.assertIsNotNone(found)
@@ -114,7 +143,8 @@ class Signatures(unittest.TestCase):
                 ('good', 'other', 'other', 'not by ' + self.f.sha256['other']),
                 ('self_signed', 'leaf', 'root', 'not by ' + self.f.sha256['leaf']),
                 ('self_signed', 'other', 'root', 'does not verify'),
-                ('edited_leaf_name', 'edited_leaf', 'root', 'does not verify'),
+                ('edited_leaf_name', None, None, 'certificates on no chain'),
+                ('edited_leaf_name', 'edited_leaf', 'root', 'certificates on no chain'),
                 ('unsigned', 'leaf', 'root', 'is unsigned, but --signer asks'),
                 ('decoy', None, None, '2 certificates in the signature answer'),
                 ('unknown_digest_list', None, None, 'lists the digest algorithms 1.2.3.4.5.6.7'),
@@ -128,7 +158,24 @@ class Signatures(unittest.TestCase):
                 ('payload_certificate', None, None, '1 certificates on no chain'),
                 ('payload_certificate', 'leaf', 'root', '1 certificates on no chain'),
                 ('renamed_authority', 'leaf', 'root', '2 certificates in the signature answer'),
-                ('mixed_digests', None, None, 'signs a sha1 digest of the file with a sha256')):
+                ('mixed_digests', None, None, 'signs a sha1 digest of the file with a sha256'),
+                ('long_entry', None, None, 'says its signature is'),
+                # Nothing rides that no key covers.
+                ('fake_root', None, None, '1 certificates on no chain'),
+                ('fake_root', 'leaf', 'root', 'claiming to be Common Name: Mevane test root'),
+                ('revocation_list', None, None, 'carries revocation lists'),
+                # OpenSSL reads no other kind of certificate.
+                ('other_certificate', None, None, 'its signature cannot be extracted'),
+                ('digest_parameters', None, None, 'cannot be read as Authenticode'),
+                ('signature_parameters', None, None, 'carries parameters'),
+                ('huge_version', None, None, 'is none CMS knows'),
+                ('certificate_parameters', None, None, 'a certificate: its algorithm'),
+                ('token_certificate', 'leaf', 'root',
+                 'its timestamp carries 1 certificates on no chain'),
+                ('token_unsigned_attribute', 'leaf', 'root',
+                 'its timestamp carries unsigned attributes'),
+                ('countersignature_unsigned_attribute', None, None,
+                 'its countersignature carries unsigned attributes')):
             with self.subTest(fixture=fixture, signer=signer, ca=ca):
                 with self.assertRaises(Refused) as refused:
                     self.examine(fixture, signer, ca)
@@ -158,10 +205,16 @@ class Signatures(unittest.TestCase):
 # timestamp token's signer are no part of what is signed.
 def payload_certificate(der):
     """A certificate that no chain needs, carrying a program in an extension."""
+    return signatures._with_certificates(der, signatures._certificates(der) + [payload_der()])
+
+
+def payload_der(name='Payload', subject=None):
+    """A self-signed certificate (of name, or of the Name subject) carrying
+    a program in an extension."""
     with open(__file__.replace('signature_test.py', 'tiny_pe.py'), 'rb') as f:
         program = f.read()
     key = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, 'Payload')])
+    name = subject or x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
     now = datetime.datetime.now(datetime.timezone.utc)
     cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
             .public_key(key.public_key()).serial_number(7)
@@ -169,8 +222,85 @@ def payload_certificate(der):
             .add_extension(x509.UnrecognizedExtension(x509.ObjectIdentifier('1.2.3.4.5'), program),
                            critical=False)
             .sign(key, hashes.SHA256()))
-    certs = signatures._certificates(der) + [cert.public_bytes(serialization.Encoding.DER)]
+    return cert.public_bytes(serialization.Encoding.DER)
+
+
+PROGRAM = signatures._tlv(0x04, b'MZ' + bytes(200))
+
+
+def fake_root(der):
+    """A self-signed certificate bearing the root's name: on a chain by name
+    alone."""
+    certs = [x509.load_der_x509_certificate(c) for c in signatures._certificates(der)]
+    root = next(c.issuer for c in certs if 'intermediate' in c.subject.rfc4514_string())
+    return signatures._with_certificates(der, signatures._certificates(der) + [payload_der(subject=root)])
+
+
+def revocation_list(der):
+    key = ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime.now(datetime.timezone.utc)
+    crl = (x509.CertificateRevocationListBuilder()
+           .issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, 'Lists')]))
+           .last_update(now).next_update(now + datetime.timedelta(days=1))
+           .sign(key, hashes.SHA256()))
+    return signatures._with_signed_data(der, crls=signatures._tlv(
+        0xA1, crl.public_bytes(serialization.Encoding.DER)))
+
+
+def other_certificate(der):
+    """An OtherCertificateFormat ([3]) beside the certificates."""
+    other = signatures._tlv(0xA3, signatures._tlv(0x06, b'\x2a\x03') + PROGRAM)
+    return signatures._with_signed_data(der, certificates=signatures._tlv(
+        0xA0, b''.join(signatures._certificates(der)) + other))
+
+
+def digest_parameters(der):
+    """SHA-256 listed with parameters that hold a program."""
+    sha256 = algos.DigestAlgorithmId('sha256').dump()
+    return signatures._with_signed_data(der, digest_algorithms=signatures._tlv(
+        0x31, signatures._tlv(0x30, sha256 + PROGRAM)))
+
+
+def certificate_parameters(der):
+    """The intermediate's outer signature algorithm, which its signature
+    does not cover, given parameters."""
+    certs = signatures._certificates(der)
+    at = next(i for i, c in enumerate(certs) if b'intermediate' in asn1_x509.Certificate.load(c)
+              .subject.dump())
+    cert = asn1_x509.Certificate.load(certs[at])
+    algorithm = signatures._tlv(0x30, cert['signature_algorithm']['algorithm'].dump() + PROGRAM)
+    certs[at] = signatures._replace_fields(cert, signature_algorithm=algorithm)
     return signatures._with_certificates(der, certs)
+
+
+def signer_field(der, name, change):
+    """The signer's SignerInfo, its field name changed (asn1crypto -> DER)."""
+    info = signatures._signer_info(der)
+    return signatures._replace_fields(info, **{name: change(info[name])})
+
+
+def with_unsigned(info):
+    """A SignerInfo (asn1crypto) given an unsigned attribute."""
+    return signatures._replace_fields(info, unsigned_attrs=signatures._tlv(
+        0xA1, signatures._attribute('1.2.3.4.5', PROGRAM)))
+
+
+def in_token(der, change):
+    """der with its timestamp token's SignedData changed (change: asn1crypto
+    SignedData -> DER)."""
+    info = signatures._signer_info(der)
+    token = cms.ContentInfo.load(info['unsigned_attrs'][0]['values'][0].dump())
+    token = signatures._replace_fields(token, content=signatures._tlv(0xA0, change(token['content'])))
+    attrs = signatures._tlv(0xA1, signatures._attribute(signatures.TIMESTAMP_TOKEN_OID, token))
+    return signatures._with_signer_info(der, signatures._replace_fields(info, unsigned_attrs=attrs))
+
+
+def countersignature_attribute(der):
+    info = signatures._signer_info(der)
+    counter = cms.SignerInfo.load(info['unsigned_attrs'][0]['values'][0].dump())
+    attrs = signatures._tlv(0xA1, signatures._attribute(signatures.COUNTERSIGNATURE_OID,
+                                                        with_unsigned(counter)))
+    return signatures._with_signer_info(der, signatures._replace_fields(info, unsigned_attrs=attrs))
 
 
 def renamed_authority(der, f):
