@@ -789,6 +789,11 @@ echo "Notes of the publisher's" >"$releases/signed/LISEZMOI.txt"
 # The test's signer and authority are their own roots.
 roots=$work/roots.pem
 cat "$in/cert.pem" "$tsa/tsa.pem" >"$roots"
+# Nothing that verify-release.sh does writes into the checkout it runs
+# from (bytecode included), whatever the caller's environment: checked
+# after the last of its runs in it.
+unset PYTHONDONTWRITEBYTECODE
+touch "$work/before-verify"
 # The releases of $commit, checked together so that it is built once: with
 # --signer those whose launchers are all signed, then the others.
 verify_options="--signer $signer_sha --ca $roots" verify_rows "$three" 900 \
@@ -908,6 +913,9 @@ else
     "Commit $tagged is published by origin ($work/published.git): on tag release-on-no-branch" \
     "matches commit $tagged"
 fi
+
+check "verify-release.sh writes nothing into the checkout it runs from (.git aside)" \
+  test -z "$(find "$three" -path "$three/.git" -prune -o -newer "$work/before-verify" -print)"
 
 
 # An older, tagged release checked from a shallow clone of a newer main, as
