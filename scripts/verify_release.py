@@ -178,11 +178,8 @@ def verify(folder, trust, remote, work, top):
     if 'Mevane.zip' in present:
         with open(os.path.join(release, 'Mevane.zip'), 'rb') as f:
             zip_data = f.read()
-        located, findings = archive.zip_entries(zip_data)
-        if findings:
-            raise Refused('Mevane.zip is not a ZIP that build.sh packs:\n'
-                          + '\n'.join('  ' + f for f in findings))
-        archive.unpack(zip_data, 'Mevane.exe', *located['Mevane.exe'], zipped, files.MAX_LAUNCHER)
+        zip_file, entries = archive.read(zip_data)
+        archive.unpack(zip_file, entries['Mevane.exe'], zipped, files.MAX_LAUNCHER)
 
     launchers = []  # (label, path, what examine found)
     if 'Mevane.exe' in present:
@@ -200,8 +197,7 @@ def verify(folder, trust, remote, work, top):
     # known to be worth building.
     if zip_data is not None:
         for name in archive.ZIP_NAMES[1:]:
-            archive.unpack(zip_data, name, *located[name], archive.entry_path(work, name),
-                           files.MAX_ZIP)
+            archive.unpack(zip_file, entries[name], archive.entry_path(work, name), files.MAX_ZIP)
     rebuilt, rebuilt_info = source.rebuild(commit, top)
     rebuilt_path = os.path.join(work, 'rebuilt.exe')
     with open(rebuilt_path, 'wb') as f:

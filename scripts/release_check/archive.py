@@ -1,121 +1,108 @@
-"""The ZIP of a release: read, judged against what pack-zip.sh writes, and
-unpacked within bounds. Every record is read through field(), so that an
-archive cut short anywhere is refused for that, never a traceback."""
+"""The ZIP of a release, read with Python's zipfile and refused before any
+build where it is no ZIP that pack-zip.sh writes; its entries unpacked
+within bounds. The end record is checked first, so that zipfile reads one
+bounded central directory; the local headers, which zipfile reads only as
+it unpacks, are checked here against it."""
 
+import io
 import os
 import stat
 import struct
+import zipfile
 import zlib
 
 from .common import Refused, listed, shown
 
 ZIP_NAMES = ('Mevane.exe', 'lecteur/ruffle.exe', 'lecteur/Mevane2015.swf')
+# Three records of short names: a larger central directory is no ZIP of
+# build.sh's, and would only feed the reader.
+MAX_DIRECTORY = 1 << 16
+UNREADABLE = 'Mevane.zip cannot be read as a ZIP archive: '
+NOT_PACKED = 'Mevane.zip is not a ZIP that build.sh packs: '
+# What zipfile raises for an archive it cannot read.
+BROKEN = (zipfile.BadZipFile, ValueError, struct.error, EOFError, NotImplementedError,
+          zlib.error, OverflowError, RuntimeError)
 
 
-def field(layout, data, pos, what):
-    """struct.unpack_from, refusing a record that runs past the end."""
-    if pos < 0 or pos + struct.calcsize(layout) > len(data):
-        raise Refused(f'Mevane.zip cannot be read as a ZIP archive: {what} runs past the end '
-                      'of the file')
-    return struct.unpack_from(layout, data, pos)
-
-
-def zip_entries(data):
-    """Reads the ZIP's structure. Returns (entries, findings): the three
-    entries by name, each (method, crc, compressed size, size, where its
-    data begins), and every way in which the archive is not one that
-    pack-zip.sh writes. Refuses an archive without exactly those three."""
+def read(data):
+    """(the ZipFile, its three entries' ZipInfo by name); Refused, with every
+    way in which it is not what pack-zip.sh writes, otherwise."""
+    end = data.rfind(b'PK\x05\x06', max(0, len(data) - 22 - 65535))
+    if end < 0 or end + 22 > len(data):
+        raise Refused(UNREADABLE + 'it has no end of central directory record')
+    size, start, comment = struct.unpack_from('<IIH', data, end + 12)
+    if comment:
+        raise Refused(NOT_PACKED + f'the archive has a comment ({comment} bytes)')
+    if end + 22 < len(data):
+        raise Refused(NOT_PACKED + f'{len(data) - end - 22} bytes follow the end of the archive')
+    if size > MAX_DIRECTORY or data[end - 20:end - 16] == b'PK\x06\x07':
+        raise Refused(NOT_PACKED + 'its central directory is no short one of 32-bit records')
+    if start + size != end:
+        before = end - size - start
+        raise Refused(NOT_PACKED + (
+            f'{before} bytes come before the archive (a program put in front of it?)'
+            if before > 0 and data[end - size:end - size + 4] == b'PK\x01\x02' else
+            'the central directory does not end where the archive\'s end record begins'))
+    try:
+        archive = zipfile.ZipFile(io.BytesIO(data))
+    except BROKEN as e:
+        raise Refused(UNREADABLE + shown(e))
     findings, strays, entries = [], [], {}
-    eocd = data.rfind(b'PK\x05\x06', max(0, len(data) - 22 - 65535))
-    if eocd < 0 or eocd + 22 > len(data):
-        raise Refused('Mevane.zip cannot be read as a ZIP archive: it has no end of central '
-                      'directory record')
-    _, _, _, _, count, cd_size, cd_offset, comment_size = field('<IHHHHIIH', data, eocd, 'its end record')
-    if comment_size:
-        findings.append(f'the archive has a comment ({comment_size} bytes)')
-    if eocd + 22 + comment_size < len(data):
-        findings.append(f'{len(data) - eocd - 22 - comment_size} bytes follow the end of the archive')
-    if cd_offset + cd_size != eocd:
-        findings.append('the central directory does not end where the archive\'s end record begins')
-    if data[cd_offset:cd_offset + 4] != b'PK\x01\x02' and eocd >= cd_size and \
-            data[eocd - cd_size:eocd - cd_size + 4] == b'PK\x01\x02':
-        raise Refused(f'Mevane.zip is not a ZIP that build.sh packs: {eocd - cd_size - cd_offset} '
-                      'bytes come before the archive (a program put in front of it?)')
-    order, pos = [], cd_offset
-    for _ in range(count):
-        if data[pos:pos + 4] != b'PK\x01\x02':
-            raise Refused('Mevane.zip cannot be read as a ZIP archive: its central directory is broken')
-        (made, _, flags, method, _, _, crc, csize, size, nlen, elen, clen, _, _, attrs,
-         offset) = field('<HHHHHHIIIHHHHHII', data, pos + 4, 'a central directory record')
-        raw = data[pos + 46:pos + 46 + nlen]
-        extra = data[pos + 46 + nlen:pos + 46 + nlen + elen]
-        pos += 46 + nlen + elen + clen
-        name = raw.decode('utf-8', 'replace')
-        if name not in ZIP_NAMES:
-            strays.append(f'  "{shown(raw)}"')
+    for info in archive.infolist():
+        name = info.orig_filename
+        if name not in ZIP_NAMES or name in entries:
+            strays.append(f'  "{shown(name)}"' + (', a second time' if name in entries else ''))
             continue
-        if name in entries:
-            strays.append(f'  {name}, a second time')
-            continue
-        order.append(name)
-        if flags & 1:
-            findings.append(f'{name} is encrypted')
-        if elen:
-            findings.append(f'{name} carries extra fields in the central directory ({extra_ids(extra)})')
-        if clen:
-            findings.append(f'{name} has a comment')
-        if made >> 8 == 3 and stat.S_IFMT(attrs >> 16) not in (0, stat.S_IFREG):
-            kind = 'a symbolic link' if stat.S_ISLNK(attrs >> 16) else 'not a plain file'
-            findings.append(f'{name} is marked as {kind}')
-        if method not in (0, 8):
-            findings.append(f'{name} is compressed with method {method}, neither stored nor deflated')
-        entries[name] = (method, flags, crc, csize, size, offset, raw)
+        entries[name] = info
+        mode = info.external_attr >> 16
+        for wrong, what in (
+                (info.flag_bits & 1, 'is encrypted'),
+                (info.extra, 'carries extra fields in the central directory (build.sh packs '
+                             'none; an Info-ZIP Unicode Path is taken for the name by some '
+                             'extractors)'),
+                (info.comment, 'has a comment'),
+                (info.create_system == 3 and stat.S_IFMT(mode) not in (0, stat.S_IFREG),
+                 f'is marked as {"a symbolic link" if stat.S_ISLNK(mode) else "not a plain file"}'),
+                (info.compress_type not in (0, 8),
+                 f'is compressed with method {info.compress_type}, neither stored nor deflated')):
+            if wrong:
+                findings.append(f'{name} {what}')
     strays += [f'  no {name}' for name in ZIP_NAMES if name not in entries]
     if strays:
         raise Refused('Mevane.zip must hold exactly Mevane.exe, lecteur/ruffle.exe and '
                       'lecteur/Mevane2015.swf, once each; it is not the release build.sh makes:\n'
                       + listed(strays, 'more entries'))
-    if order != list(ZIP_NAMES):
+    if list(entries) != list(ZIP_NAMES):
         findings.append('its entries are not in the order build.sh packs them')
     # The local side: one entry after another from the first byte, then the
     # central directory. Anything in between is data the central directory
     # does not list, which an extractor that reads the archive as a stream
     # takes for entries of their own.
     pos = 0
-    located = {}
     for name in ZIP_NAMES:
-        method, flags, crc, csize, size, offset, raw = entries[name]
-        if offset > pos:
-            findings.append(hidden(data, pos, offset))
-        if data[offset:offset + 4] != b'PK\x03\x04':
-            raise Refused(f'Mevane.zip cannot be read as a ZIP archive: {name} has no local header')
-        (_, lflags, _, _, _, _, _, _, nlen, elen) = field('<HHHHHIIIHH', data, offset + 4,
-                                                          f'the local header of {name}')
-        lname = data[offset + 30:offset + 30 + nlen]
-        if lname != raw:
-            findings.append(f'{name} is called "{shown(lname)}" in its local header: '
+        info = entries[name]
+        at = info.header_offset
+        if at > pos:
+            findings.append(hidden(data, pos, at))
+        if data[at:at + 4] != b'PK\x03\x04' or at + 30 > len(data):
+            raise Refused(UNREADABLE + f'{name} has no local header')
+        flags, _, _, _, crc, csize, usize, nlen, elen = struct.unpack_from('<HHHHIIIHH', data, at + 6)
+        local = data[at + 30:at + 30 + nlen]
+        if local != name.encode():
+            findings.append(f'{name} is called "{shown(local)}" in its local header: '
                             'extractors disagree on which name it has')
         if elen:
-            kinds = extra_ids(data[offset + 30 + nlen:offset + 30 + nlen + elen])
-            findings.append(f'{name} carries extra fields in its local header ({kinds})')
-        if lflags & 1 and not flags & 1:
-            findings.append(f'{name} is encrypted')
-        start = offset + 30 + nlen + elen
-        located[name] = (method, crc, csize, size, start)
-        pos = start + csize + (16 if lflags & 8 else 0)
-    if cd_offset > pos:
-        findings.append(hidden(data, pos, cd_offset))
-    return located, findings
-
-
-def extra_ids(block):
-    ids, pos = [], 0
-    while pos + 4 <= len(block):
-        tag, length = field('<HH', block, pos, 'an extra field')
-        ids.append('0x%04x%s' % (tag, ', Info-ZIP Unicode Path, which some extractors take for '
-                                 'the name' if tag == 0x7075 else ''))
-        pos += 4 + length
-    return '; '.join(ids) or 'unreadable'
+            findings.append(f'{name} carries extra fields in its local header')
+        if (flags, crc, csize, usize) != (info.flag_bits, info.CRC, info.compress_size,
+                                          info.file_size):
+            findings.append(f'{name}: its local header and the central directory disagree on '
+                            'its flags, CRC or sizes (is it encrypted?)')
+        pos = at + 30 + nlen + elen + info.compress_size
+    if archive.start_dir > pos:
+        findings.append(hidden(data, pos, archive.start_dir))
+    if findings:
+        raise Refused(NOT_PACKED[:-2] + ':\n' + '\n'.join('  ' + f for f in findings))
+    return archive, entries
 
 
 def hidden(data, start, end):
@@ -123,10 +110,10 @@ def hidden(data, start, end):
         return f'{end} bytes come before the first entry (a program put in front of the archive?)'
     local = data.find(b'PK\x03\x04', start, end)
     if local >= 0 and local + 30 <= end:
-        nlen = field('<H', data, local + 26, 'a local header')[0]
-        name = shown(data[local + 30:local + 30 + nlen])
-        return (f'a local entry "{name}" that the central directory does not list, which an '
-                'extractor reading the archive as a stream unpacks')
+        nlen = struct.unpack_from('<H', data, local + 26)[0]
+        return (f'a local entry "{shown(data[local + 30:local + 30 + nlen])}" that the central '
+                'directory does not list, which an extractor reading the archive as a stream '
+                'unpacks')
     return f'{end - start} bytes between entries that no entry accounts for'
 
 
@@ -135,39 +122,22 @@ def entry_path(work, name):
     return os.path.join(work, name.replace('/', '_'))
 
 
-def unpack(data, name, method, crc, csize, size, start, to, limit):
-    """Unpacks one entry to `to`, a block at a time, no more than its
-    declared size, which must be at most limit."""
-    if size > limit:
-        if name == 'Mevane.exe':
-            raise Refused(f'Mevane.exe in Mevane.zip unpacks to {size} bytes, far more than any '
-                          f'launcher ({limit} at most); it is not unpacked')
-        raise Refused(f'{name} in Mevane.zip unpacks to {size} bytes, more than {limit}; '
-                      'it is not unpacked')
-    raw = memoryview(data)[start:start + csize]
-    inflater = zlib.decompressobj(-15) if method else None
-    written, check, block = 0, 0, 1 << 20
-    with open(to, 'wb') as out:
-        for at in range(0, len(raw), block):
-            pending = raw[at:at + block]
-            while pending:
-                try:
-                    piece = inflater.decompress(pending, block) if inflater else bytes(pending)
-                except zlib.error as e:
-                    raise Refused(f'{name} in Mevane.zip cannot be unpacked: {e}')
-                pending = inflater.unconsumed_tail if inflater else b''
-                written += len(piece)
-                if written > size:
-                    break
-                check = zlib.crc32(piece, check)
-                out.write(piece)
-            if written > size:
-                break
-        if inflater and written <= size:
-            piece = inflater.flush()
-            written += len(piece)
-            check = zlib.crc32(piece, check)
-            out.write(piece)
-    if written != size or check != crc:
-        raise Refused(f'{name} in Mevane.zip does not unpack to the {size} bytes, with the CRC, '
-                      'that the archive declares')
+def unpack(archive, info, to, limit):
+    """Unpacks one entry to `to`, a block at a time: its declared size, which
+    must be at most limit, and never more; zipfile checks its CRC."""
+    name = info.orig_filename
+    if info.file_size > limit:
+        raise Refused(f'{name} in Mevane.zip unpacks to {info.file_size} bytes, '
+                      + ('far more than any launcher' if name == 'Mevane.exe' else 'more than')
+                      + f' ({limit} at most); it is not unpacked')
+    written = 0
+    try:
+        with archive.open(info) as entry, open(to, 'wb') as out:
+            while block := entry.read(1 << 20):
+                written += len(block)
+                out.write(block)
+    except BROKEN as e:
+        raise Refused(f'{name} in Mevane.zip cannot be unpacked: {shown(e)}')
+    if written != info.file_size:
+        raise Refused(f'{name} in Mevane.zip does not unpack to the {info.file_size} bytes that '
+                      'the archive declares')
