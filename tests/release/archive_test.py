@@ -59,17 +59,20 @@ class Archive(unittest.TestCase):
         """A ZIP of the three files, as zipfile writes them: before(info)
         changes an entry before its local header is written, after(info)
         before the central directory is (which then says otherwise);
-        between(i) may give bytes of its own to write before entry i; a name
+        between(i) may give bytes of its own to write before entry i (or
+        the central directory); a name
         not among the three gets the launcher's bytes."""
         out = io.BytesIO()
         contents = dict(zip(archive.ZIP_NAMES, self.contents))
         with warnings.catch_warnings(), zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
             warnings.simplefilter('ignore')  # a name written twice
             infos = []
-            for i, name in enumerate(names):
+            for i, name in enumerate(names + ('',)):
                 if between and between(i):
                     z.fp.seek(z.start_dir)
                     z.start_dir += z.fp.write(between(i))
+                if not name:
+                    break
                 info = zipfile.ZipInfo(name, (2015, 1, 1, 0, 0, 0))
                 info.compress_type = zipfile.ZIP_DEFLATED
                 info.external_attr = 0o100644 << 16
@@ -163,6 +166,8 @@ class Archive(unittest.TestCase):
                 ('bytes between entries', self.written(
                     between=lambda i: bytes(7) if i == 2 else b''),
                  '7 bytes between entries'),
+                ('bytes before the central directory', self.written(
+                    between=lambda i: bytes(5) if i == 3 else b''), '5 bytes between entries'),
                 ('a local entry the central directory does not list', self.hidden_entry(),
                  'a local entry "lecteur/version.dll" that the central directory does not list')):
             with self.subTest(what):
