@@ -119,7 +119,7 @@ def hidden(data, start, end):
 
 def entry_path(work, name):
     """Where the ZIP's entry `name` is unpacked."""
-    return os.path.join(work, name.replace('/', '_'))
+    return os.path.join(work, 'zip.' + name.replace('/', '_'))
 
 
 def unpack(archive, info, to, limit):

@@ -1,8 +1,7 @@
-"""The release's own files: each read once, from one descriptor; SHA256SUMS
-and BUILDINFO judged as whole files."""
+"""The release's own files, each read once from a descriptor of its own;
+SHA256SUMS and BUILDINFO judged as whole files."""
 
 import errno
-import hashlib
 import os
 import re
 import stat
@@ -16,10 +15,10 @@ RELEASE_FILES = {'BUILDINFO': MAX_TEXT, 'SHA256SUMS': MAX_TEXT,
                  'Mevane.exe': MAX_LAUNCHER, 'Mevane.zip': MAX_ZIP}
 
 
-def take(folder_fd, name, limit, to):
-    """Copies FOLDER/name to `to` from one descriptor, opened without
-    following a link and without blocking, and returns its SHA-256; None
-    when there is no such file."""
+def take(folder_fd, name, limit, to=None):
+    """The bytes of FOLDER/name, read from one descriptor opened without
+    following a link and without blocking, also copied to `to` where one
+    is given; None when there is no such file."""
     flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
     try:
         fd = os.open(name, flags, dir_fd=folder_fd)
@@ -30,7 +29,7 @@ def take(folder_fd, name, limit, to):
             raise Refused(f'{name} is a symbolic link; the files of a release are plain files, '
                           'and nothing outside the folder is read')
         raise Refused(f'{name} cannot be opened: {e.strerror}')
-    try:
+    with open(fd, 'rb') as f:
         st = os.fstat(fd)
         if not stat.S_ISREG(st.st_mode):
             kind = 'a folder' if stat.S_ISDIR(st.st_mode) else 'not a plain file'
@@ -38,30 +37,40 @@ def take(folder_fd, name, limit, to):
         if st.st_size > limit:
             raise Refused(f'{name} is {st.st_size} bytes, more than a release\'s {name} can be '
                           f'({limit}); it is not read')
-        digest, size = hashlib.sha256(), 0
+        data = f.read(limit + 1)
+    if len(data) > limit:
+        raise Refused(f'{name} grew beyond {limit} bytes while it was read')
+    if to:
         with open(to, 'wb') as out:
-            while size <= limit:
-                block = os.read(fd, 1 << 20)
-                if not block:
-                    break
-                size += len(block)
-                digest.update(block)
-                out.write(block)
-        if size > limit:
-            raise Refused(f'{name} grew beyond {limit} bytes while it was read')
-        return digest.hexdigest()
+            out.write(data)
+    return data
+
+
+def read(folder):
+    """The release's files in folder by name, and the folder's other names."""
+    try:
+        folder_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError as e:
+        raise Refused(f'{shown(folder, 400)}: not a folder that can be read ({e.strerror})')
+    try:
+        present = {name: take(folder_fd, name, limit) for name, limit in RELEASE_FILES.items()}
+        others = sorted(set(os.listdir(folder_fd)) - set(RELEASE_FILES))
     finally:
-        os.close(fd)
+        os.close(folder_fd)
+    present = {name: data for name, data in present.items() if data is not None}
+    for name in ('BUILDINFO', 'SHA256SUMS'):
+        if name not in present:
+            raise Refused(f'{shown(folder, 400)} holds no {name}')
+    if 'Mevane.exe' not in present and 'Mevane.zip' not in present:
+        raise Refused(f'{shown(folder, 400)} holds neither Mevane.exe nor Mevane.zip')
+    return present, others
 
 
 def check_sums(text, present):
     """SHA256SUMS lists the release's files alone, each once, and covers
     each one present (present: name -> SHA-256)."""
     sums, strays = {}, []
-    lines = text.split('\n')
-    if lines[-1] == '':
-        lines.pop()
-    for number, line in enumerate(lines, 1):
+    for number, line in enumerate(text.removesuffix('\n').split('\n'), 1):
         m = re.fullmatch(r'([0-9a-f]{64}) [ *](BUILDINFO|Mevane\.exe|Mevane\.zip)', line)
         if not m:
             strays.append(f'  line {number}: {shown(line)}')
@@ -73,12 +82,10 @@ def check_sums(text, present):
         raise Refused('SHA256SUMS has lines that are not the checksum of BUILDINFO, Mevane.exe '
                       'or Mevane.zip, the only files of a release; they were not followed:\n'
                       + listed(strays))
-    failed = []
-    for name, digest in present.items():
+    for name in present:
         if name not in sums:
             raise Refused(f'SHA256SUMS does not cover {name}')
-        if sums[name] != digest:
-            failed.append(f'{name}: FAILED')
+    failed = [f'{name}: FAILED' for name, digest in present.items() if sums[name] != digest]
     if failed:
         raise Refused('SHA256SUMS does not match:\n' + '\n'.join(failed))
 
@@ -128,12 +135,10 @@ def parse_buildinfo(data):
 
 def compare_buildinfo(release, rebuilt, signed):
     """Compares the release's BUILDINFO with the rebuild's, both parsed
-    (rebuilt['extras']: the versions here of EXTRA_PACKAGES). Everything but
-    the packages' versions must be the same: the three fields, and the
-    packages in build.sh's order, the rebuild's then zip where the build
-    made a ZIP, then osslsigncode exactly when the launcher is signed.
-    Returns the package lines whose versions differ, as text; Refused when
-    anything else differs."""
+    (rebuilt['extras']: the versions here of EXTRA_PACKAGES): all but the
+    packages' versions must be the same, the packages in build.sh's order
+    (the rebuild's, zip for a ZIP, osslsigncode for a signed launcher).
+    Returns the lines of the versions that differ; Refused otherwise."""
     for field, _ in BUILDINFO_FIELDS:
         if release[field] != rebuilt[field]:
             raise Refused(f'BUILDINFO says "{field}: {release[field]}", the rebuild '
