@@ -1,5 +1,6 @@
 """What every rule of the release check shares."""
 
+import functools
 import os
 import re
 import resource
@@ -96,15 +97,10 @@ def package_version(package):
                os.path.join(SCRIPTS, 'packages.sh'), package).stdout.strip()
 
 
-_ISOLATE = None
-
-
+@functools.cache
 def offline():
     """The prefix that runs a command without the network, where this system
     lets a process make a network namespace; () where it does not."""
-    global _ISOLATE
-    if _ISOLATE is None:
-        isolate = ('unshare', '--net') if os.geteuid() == 0 else \
-            ('unshare', '--map-current-user', '--net')
-        _ISOLATE = isolate if run(*isolate, 'true').returncode == 0 else ()
-    return _ISOLATE
+    isolate = ('unshare', '--net') if os.geteuid() == 0 else \
+        ('unshare', '--map-current-user', '--net')
+    return isolate if run(*isolate, 'true').returncode == 0 else ()

@@ -1,27 +1,16 @@
-"""A launcher's Authenticode signature, judged by the field's own tools.
-
-examine() runs before any rebuild. It refuses a signature that is not
-intact, and says what a verifier says of it:
-- The certificate table must be exactly one signature as osslsigncode
-  attaches it: the signature osslsigncode extracts, attached again by
-  osslsigncode to the file without it, gives the file byte for byte.
-- Intact, without any trust: the digest osslsigncode computes over the file
-  is the one the signature signs, and the signature and its timestamp hold
-  by their own certificates' keys (authenticode.py).
-- Trusted only as the caller says: with a signer named, osslsigncode
-  verify must find that very certificate as the signer, through a chain to
-  the caller's roots (--ca) or the system's CA bundle; an RFC 3161
-  timestamp verifies where `openssl ts -verify` finds its authority's chain
-  to those roots. Nothing else is ever said to verify.
-attach() gives the rebuilt launcher with the release's signature on it,
-which must be the release's launcher byte for byte.
-Every tool runs without the network where the system allows it, under the
-time and memory bounds of common.run.
+"""A launcher's Authenticode signature, judged before any rebuild by the
+field's own tools (docs/distributing.md, "Signatures"): examine() refuses
+one that is not one intact signature as osslsigncode attaches it, and says
+it verifies only where osslsigncode (the signer) and OpenSSL (an RFC 3161
+timestamp) find a chain to the roots the caller trusts. attach() gives the
+rebuild with the release's signature on it. Every tool runs without the
+network where the system allows it, under common.run's bounds.
 """
 
 import base64
 import contextlib
 import datetime
+import functools
 import io
 import json
 import os
@@ -37,21 +26,16 @@ from .common import Refused, last_words, offline, run, shown
 # large is no signature build.sh makes, and would only feed the decoders.
 MAX_TABLE = 64 << 10
 SYSTEM_BUNDLE = '/etc/ssl/certs/ca-certificates.crt'
-OSSLSIGNCODE_DIGESTS = {'sha1': 'sha1', 'sha256': 'sha256', 'sha384': 'sha384',
-                        'sha512': 'sha512'}
 
 
 class Trust:
     """Whom the caller trusts: signer, the SHA-256 of the publisher's
-    certificate (None: nobody named); roots, the file of root certificates
-    a chain must reach (the system's CA bundle where the caller names none)."""
+    certificate (None: nobody named); roots, the root certificates a chain
+    must reach (the system's CA bundle where the caller names none)."""
 
     def __init__(self, signer=None, ca=None):
-        self.signer, self.ca = signer, ca
-        self.roots = ca or SYSTEM_BUNDLE
-
-    def roots_named(self):
-        return self.ca if self.ca else f'the system\'s CA bundle ({SYSTEM_BUNDLE})'
+        self.signer, self.roots = signer, ca or SYSTEM_BUNDLE
+        self.named = ca or f'the system\'s CA bundle ({SYSTEM_BUNDLE})'
 
 
 def certificate_table(exe, label):
@@ -101,7 +85,7 @@ def _unlike(exe, offset, size, der, label):
 
 class Examined:
     """What examine() found: the signature as osslsigncode extracts it (pem),
-    the facts it claims (authenticode.read), and what was verified."""
+    and the facts it claims (authenticode.read)."""
 
 
 def examine(label, path, trust, work):
@@ -155,7 +139,7 @@ def examine(label, path, trust, work):
     signer = facts['signer']
     print(f'{label}: the signature is intact: it signs this file\'s digest, and its '
           'certificate\'s key made it')
-    found.timestamp_verified = _timestamp(label, facts['timestamp'], trust, work)
+    stamp_verified = _timestamp(label, facts['timestamp'], trust, work)
     if not trust.signer:
         print(f'{label}: its certificate claims to be {shown(signer["subject"])}, issued by '
               f'{shown(signer["issuer"])}, SHA-256 {signer["sha256"]}; nobody vouched for that '
@@ -166,7 +150,7 @@ def examine(label, path, trust, work):
                       f'{shown(signer["subject"])}), not by {trust.signer}, the signer asked for')
     verify = ['verify', '-in', path, '-CAfile', trust.roots, '-ignore-timestamp',
               '-require-leaf-hash', 'sha256:' + trust.signer]
-    if found.timestamp_verified:
+    if stamp_verified:
         # Verified at the time its verified timestamp gives, as Windows does:
         # the signature outlives its certificate.
         when = datetime.datetime.fromisoformat(facts['timestamp']['time'])
@@ -175,10 +159,10 @@ def examine(label, path, trust, work):
     done = _osslsigncode(*verify)
     if done.returncode != 0:
         _refuse(label, 'osslsigncode does not verify its signature by the signer asked for, '
-                f'through a chain to {trust.roots_named()}', done)
+                f'through a chain to {trust.named}', done)
     print(f'{label}: signed by {shown(signer["subject"])}, issued by {shown(signer["issuer"])}, '
           f'certificate SHA-256 {signer["sha256"]}: osslsigncode verifies the signature, through '
-          f'a chain to {trust.roots_named()} (revocation not checked: offline)')
+          f'a chain to {trust.named} (revocation not checked: offline)')
     return found
 
 
@@ -228,7 +212,7 @@ def _probe_digest(label, unsigned, algorithm, work):
         _PROBE.update(key=key, cert=cert)
     probe = unsigned + '.probe'
     done = _osslsigncode('sign', '-certs', _PROBE['cert'], '-key', _PROBE['key'],
-                         '-h', OSSLSIGNCODE_DIGESTS[algorithm], '-in', unsigned, '-out', probe)
+                         '-h', algorithm, '-in', unsigned, '-out', probe)
     if done.returncode != 0:
         _refuse(label, 'osslsigncode cannot compute its digest', done)
     pem = probe + '.pem'
@@ -248,38 +232,32 @@ def _timestamp(label, stamp, trust, work):
     claim = (f'timestamp of {stamp["time"]}, by a certificate that claims to be '
              f'{shown(authority["subject"])}, SHA-256 {authority["sha256"]}')
     if stamp['kind'] == 'RFC 3161':
-        token, stamped = os.path.join(work, 'token.der'), os.path.join(work, 'stamped.bin')
-        with open(token, 'wb') as f:
-            f.write(base64.b64decode(stamp['token']))
-        with open(stamped, 'wb') as f:
-            f.write(base64.b64decode(stamp['stamped']))
+        token, stamped = (os.path.join(work, name) for name in ('token.der', 'stamped.bin'))
+        for name, path in (('token', token), ('stamped', stamped)):
+            with open(path, 'wb') as f:
+                f.write(base64.b64decode(stamp[name]))
         done = run(*offline(), 'openssl', 'ts', '-verify', '-token_in', '-in', token,
                    '-data', stamped, '-CAfile', trust.roots, bounded=True)
         if done.returncode == 0:
             print(f'{label}: timestamped at {stamp["time"]} by {shown(authority["subject"])}, '
                   f'certificate SHA-256 {authority["sha256"]}: OpenSSL verifies the timestamp, '
-                  f'through a chain to {trust.roots_named()}')
+                  f'through a chain to {trust.named}')
             return True
         print(f'{label}: it carries an intact {claim}; nobody vouched for it: OpenSSL finds no '
-              f'chain from it to {trust.roots_named()} ({last_words(done, 160)})')
+              f'chain from it to {trust.named} ({last_words(done, 160)})')
         return False
     print(f'{label}: it carries an intact legacy countersignature, a {claim}; nobody vouched '
           'for it (only RFC 3161 timestamps are verified here)')
     return False
 
 
-_OPTIONS = None
-
-
+@functools.cache
 def _offline_options():
     """osslsigncode 2.9 fetches certificate revocation lists from the
     addresses in the certificates unless told not to; 2.5 never does and
     has no such option. Offline, a fetch could only fail."""
-    global _OPTIONS
-    if _OPTIONS is None:
-        usage = run('osslsigncode', 'verify', '--help', timeout=30)
-        _OPTIONS = ['-ignore-cdp'] if '-ignore-cdp' in usage.stdout + usage.stderr else []
-    return _OPTIONS
+    usage = run('osslsigncode', 'verify', '--help', timeout=30)
+    return ['-ignore-cdp'] if '-ignore-cdp' in usage.stdout + usage.stderr else []
 
 
 def holds(path):
