@@ -10,6 +10,7 @@ import io
 import os
 import shutil
 import struct
+import sys
 import tempfile
 import time
 import unittest
@@ -87,6 +88,27 @@ class Signatures(unittest.TestCase):
         struct.pack_into('<I', data, offset, struct.unpack_from('<I', data, offset)[0] + 16)
         with open(cls.f.long_entry, 'wb') as f:
             f.write(signatures.with_checksum(data))
+        # Bytes after the table; a table whose entry is of another revision.
+        cls.f['trailing_bytes'] = os.path.join(cls.top, 'trailing_bytes.exe')
+        with open(cls.f.trailing_bytes, 'wb') as f:
+            f.write(signatures.with_checksum(good + bytes(8)))
+        cls.f['other_revision'] = os.path.join(cls.top, 'other_revision.exe')
+        data = bytearray(good)
+        struct.pack_into('<H', data, signatures.certificate_table(data)[0] + 4, 0x100)
+        with open(cls.f.other_revision, 'wb') as f:
+            f.write(signatures.with_checksum(data))
+        # Edits that no key made: the signer's signature value, and the file
+        # digest it signs.
+        cls.doctor('forged_signature', good, lambda der: signatures._with_signer_info(
+            der, signer_field(der, 'signature', lambda v: cms.OctetString(
+                v.native[:-1] + bytes([v.native[-1] ^ 1])).dump())))
+        cls.doctor('edited_digest', good, edited_digest)
+        # The good timestamp token on another signature.
+        with open(cls.f.self_signed, 'rb') as f:
+            other = f.read()
+        token = signatures._signer_info(signatures.signature_der(good))['unsigned_attrs'][0]
+        cls.doctor('borrowed_token', other, lambda der: signatures._with_unsigned_attributes(
+            der, token.dump()))
 
     @classmethod
     def doctor(cls, name, data, change):
@@ -160,6 +182,11 @@ class Signatures(unittest.TestCase):
                 ('renamed_authority', 'leaf', 'root', '2 certificates in the signature answer'),
                 ('mixed_digests', None, None, 'signs a sha1 digest of the file with a sha256'),
                 ('long_entry', None, None, 'says its signature is'),
+                ('trailing_bytes', None, None, 'does not end the file'),
+                ('other_revision', None, None, 'holds no Authenticode signature'),
+                ('forged_signature', None, None, 'the key of the certificate it names did not'),
+                ('edited_digest', None, None, 'its signed digest is not that of what it signs'),
+                ('borrowed_token', None, None, 'its timestamp is not of this signature'),
                 # Nothing rides that no key covers.
                 ('fake_root', None, None, '1 certificates on no chain'),
                 ('fake_root', 'leaf', 'root', 'claiming to be Common Name: Mevane test root'),
@@ -189,6 +216,29 @@ class Signatures(unittest.TestCase):
             with contextlib.redirect_stdout(io.StringIO()):
                 signature.examine('Mevane.exe', self.f.good, signature.Trust(), work)
             shutil.rmtree(work)
+
+    def test_the_tools_run_without_the_network(self):
+        if not common.offline():
+            self.skipTest('this system lets no process make a network namespace')
+        said = common.run(*common.offline(), sys.executable, '-c',
+                          'import socket; print([n for _, n in socket.if_nameindex()])')
+        self.assertEqual(said.stdout.strip(), "['lo']")
+        commands = []
+        real = signature.run
+
+        def recorded(*args, **kwargs):
+            commands.append(args)
+            return real(*args, **kwargs)
+        signature.run = recorded
+        try:
+            self.examine('good', 'leaf', 'root')
+        finally:
+            signature.run = real
+        tools = [c for c in commands if {'osslsigncode', 'openssl'} & set(c)
+                 and '--help' not in c and 'req' not in c]
+        self.assertTrue(tools)
+        for command in tools:
+            self.assertEqual(command[:len(common.offline())], common.offline(), command)
 
     def test_a_step_over_its_bound_is_ended_with_all_it_started(self):
         common.STEP_SECONDS, saved = 1, common.STEP_SECONDS
@@ -277,6 +327,15 @@ def signer_field(der, name, change):
     """The signer's SignerInfo, its field name changed (asn1crypto -> DER)."""
     info = signatures._signer_info(der)
     return signatures._replace_fields(info, **{name: change(info[name])})
+
+
+def edited_digest(der):
+    """The file digest the signature signs changed, its signed attributes
+    left as they were."""
+    top = authenticode.AuthenticodeContentInfo.load(der)
+    spc = top['content']['encap_content_info']['content']
+    spc['message_digest']['digest'] = bytes(32)
+    return top.dump(force=True)
 
 
 def with_unsigned(info):
