@@ -10,6 +10,7 @@ import io
 import os
 import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -102,7 +103,23 @@ class Signatures(unittest.TestCase):
         cls.doctor('forged_signature', good, lambda der: signatures._with_signer_info(
             der, signer_field(der, 'signature', lambda v: cms.OctetString(
                 v.native[:-1] + bytes([v.native[-1] ^ 1])).dump())))
-        cls.doctor('edited_digest', good, edited_digest)
+        # The launcher changed, and the digest the signature signs made that
+        # of the changed file (from a signature of its own).
+        changed = bytearray(signatures.tiny_pe.image())
+        changed[signatures.tiny_pe.CODE_OFFSET] ^= 0xFF
+        changed_path = os.path.join(cls.top, 'changed.exe')
+        with open(changed_path, 'wb') as f:
+            f.write(changed)
+        subprocess.run(['osslsigncode', 'sign', '-certs', cls.f.leaf_chain, '-key', cls.f.leaf_key,
+                        '-h', 'sha256', '-in', changed_path, '-out', changed_path + '.signed'],
+                       check=True, capture_output=True)
+        with open(changed_path + '.signed', 'rb') as f:
+            content = signatures._signed_data(signatures.signature_der(f.read()))[
+                'encap_content_info'].dump()
+        cls.f['edited_digest'] = os.path.join(cls.top, 'edited_digest.exe')
+        with open(cls.f.edited_digest, 'wb') as f:
+            f.write(signatures.with_signature(bytes(changed), signatures._with_signed_data(
+                signatures.signature_der(good), encap_content_info=content)))
         # The good timestamp token on another signature.
         with open(cls.f.self_signed, 'rb') as f:
             other = f.read()
@@ -327,15 +344,6 @@ def signer_field(der, name, change):
     """The signer's SignerInfo, its field name changed (asn1crypto -> DER)."""
     info = signatures._signer_info(der)
     return signatures._replace_fields(info, **{name: change(info[name])})
-
-
-def edited_digest(der):
-    """The file digest the signature signs changed, its signed attributes
-    left as they were."""
-    top = authenticode.AuthenticodeContentInfo.load(der)
-    spc = top['content']['encap_content_info']['content']
-    spc['message_digest']['digest'] = bytes(32)
-    return top.dump(force=True)
 
 
 def with_unsigned(info):
