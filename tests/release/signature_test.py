@@ -100,7 +100,9 @@ class Signatures(unittest.TestCase):
             f.write(signatures.with_checksum(data))
         # Edits that no key made: the signer's signature value, and the file
         # digest it signs.
-        cls.doctor('forged_signature', good, lambda der: signatures._with_signer_info(
+        with open(cls.f.untimestamped, 'rb') as f:
+            untimestamped = f.read()
+        cls.doctor('forged_signature', untimestamped, lambda der: signatures._with_signer_info(
             der, signer_field(der, 'signature', lambda v: cms.OctetString(
                 v.native[:-1] + bytes([v.native[-1] ^ 1])).dump())))
         # The launcher changed, and the digest the signature signs made that
