@@ -29,7 +29,7 @@ def take(folder_fd, name, limit, to=None):
             raise Refused(f'{name} is a symbolic link; the files of a release are plain files, '
                           'and nothing outside the folder is read')
         raise Refused(f'{name} cannot be opened: {e.strerror}')
-    with open(fd, 'rb') as f:
+    try:
         st = os.fstat(fd)
         if not stat.S_ISREG(st.st_mode):
             kind = 'a folder' if stat.S_ISDIR(st.st_mode) else 'not a plain file'
@@ -37,7 +37,10 @@ def take(folder_fd, name, limit, to=None):
         if st.st_size > limit:
             raise Refused(f'{name} is {st.st_size} bytes, more than a release\'s {name} can be '
                           f'({limit}); it is not read')
-        data = f.read(limit + 1)
+        with open(fd, 'rb', closefd=False) as f:
+            data = f.read(limit + 1)
+    finally:
+        os.close(fd)
     if len(data) > limit:
         raise Refused(f'{name} grew beyond {limit} bytes while it was read')
     if to:
