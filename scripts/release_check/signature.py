@@ -14,6 +14,7 @@ import functools
 import io
 import json
 import os
+import re
 import shutil
 import struct
 import sys
@@ -132,7 +133,7 @@ def examine(label, path, trust, work):
                       'osslsigncode attaches to the file without it')
     found.facts = facts = _read(label, found.pem)
 
-    probe = _probe_digest(label, unsigned, facts['digest_algorithm'], work)
+    probe = _file_digest(label, path)
     if probe != facts['file_digest']:
         raise Refused(f'{label}: its signature does not hold: the file\'s {facts["digest_algorithm"]} '
                       f'digest is {probe}, the signature signs {facts["file_digest"]}')
@@ -195,31 +196,15 @@ def _read(label, pem):
     return facts
 
 
-_PROBE = {}
-
-
-def _probe_digest(label, unsigned, algorithm, work):
-    """The Authenticode digest osslsigncode computes over a file: that of
-    a signature it makes of the file with a throwaway key."""
-    # Made once a run, again where the folder it was made in has gone.
-    if not os.path.exists(_PROBE.get('key', '')):
-        key, cert = os.path.join(work, 'probe.key'), os.path.join(work, 'probe.pem')
-        done = run('openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt',
-                   'ec_paramgen_curve:P-256', '-nodes', '-days', '1', '-subj', '/CN=probe',
-                   '-keyout', key, '-out', cert, timeout=60)
-        if done.returncode != 0:
-            raise Refused(f'no throwaway key can be made here: {last_words(done)}')
-        _PROBE.update(key=key, cert=cert)
-    probe = unsigned + '.probe'
-    done = _osslsigncode('sign', '-certs', _PROBE['cert'], '-key', _PROBE['key'],
-                         '-h', algorithm, '-in', unsigned, '-out', probe)
-    if done.returncode != 0:
+def _file_digest(label, path):
+    """The Authenticode digest of the file as osslsigncode computes it, as
+    its verify says it (whose verdict on a chain, with no roots given, is
+    not read)."""
+    done = _osslsigncode('verify', '-in', path, *_offline_options())
+    computed = re.search(r'^Calculated message digest\s*:\s*([0-9A-Fa-f]+)', done.stdout, re.M)
+    if not computed:
         _refuse(label, 'osslsigncode cannot compute its digest', done)
-    pem = probe + '.pem'
-    done = _osslsigncode('extract-signature', '-pem', '-in', probe, '-out', pem)
-    if done.returncode != 0:
-        _refuse(label, 'osslsigncode cannot compute its digest', done)
-    return _read(label, pem)['file_digest']
+    return computed[1].lower()
 
 
 def _timestamp(label, stamp, trust, work):
