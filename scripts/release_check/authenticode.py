@@ -1,21 +1,15 @@
 """What an Authenticode signature says of itself, read with asn1crypto (strict
-DER) and checked with cryptography, without any trust.
+DER) and checked with cryptography, without any trust: read(der), or
+`python3 -m release_check.authenticode FILE.pem`, which prints the facts as
+JSON ({"refused": WHY} for a signature that does not hold).
 
-    read(der) -> dict          the facts, or raises Unreadable
-    python3 -m release_check.authenticode FILE.pem
-                               the same for a PEM PKCS7, as JSON on stdout;
-                               {"refused": WHY} for one that does not hold
-
-Intact: its one signer's signed attributes hold the digest of the signed
-content, made by the signer's certificate's key; likewise its timestamp
-over the signer's signature. Nothing rides in it that no key covers: every
-certificate lies on a chain from a signing certificate, each link verified
-by the issuer's key, not matched by name; no revocation list, no other
-kind of certificate, no algorithm parameters, no version CMS does not
-know; no unsigned attribute but the signer's one timestamp (none in a
-token's or a countersignature's). Who the certificates belong to is not
-judged here. Run in a process of its own under a time limit: a hostile
-signature can make DER decoding slow.
+It holds where its one signer, and its timestamp's, made their signed
+attributes with their certificates' keys over what they sign. Nothing
+rides in it that no key covers: each certificate lies on a chain from a
+signing one, each link made by the issuer's key; the one unsigned
+attribute is the signer's timestamp; no revocation list, no algorithm
+parameters, no version CMS does not define. Who signed is not judged here.
+Run in a process of its own under a time limit: hostile DER can be slow.
 """
 
 import base64
@@ -90,10 +84,8 @@ def _one_signer(signed_data, what):
 
 
 def _certificates(signed_data):
-    """Those of X.509 (OpenSSL's PKCS7 reads no other kind)."""
-    if isinstance(signed_data['certificates'], core.Void):
-        return []
-    return [c.chosen for c in signed_data['certificates']]
+    # OpenSSL's PKCS7, which osslsigncode reads first, has no other kind.
+    return [c.chosen for c in signed_data['certificates'] or []]
 
 
 def _signers_certificate(info, certificates, what):
@@ -294,8 +286,6 @@ def read(der):
         _only_chains(signed_data, [signer] + countersigner, what)
         return {'digest_algorithm': algorithm, 'file_digest': file_digest['digest'].native.hex(),
                 'signer': _certificate_facts(signer), 'timestamp': stamp}
-    except Unreadable:
-        raise
     except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError) as e:
         raise Unreadable(f'{what} cannot be read as Authenticode\'s PKCS#7 in DER '
                          f'({type(e).__name__}: {str(e)[:200]})')
