@@ -259,6 +259,12 @@ class Signatures(unittest.TestCase):
         for command in tools:
             self.assertEqual(command[:len(common.offline())], common.offline(), command)
 
+    def test_a_step_has_bounded_memory(self):
+        done = common.run(sys.executable, '-c', f'bytearray({2 * common.STEP_MEMORY})',
+                          bounded=True)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn('MemoryError', done.stderr)
+
     def test_a_step_over_its_bound_is_ended_with_all_it_started(self):
         common.STEP_SECONDS, saved = 1, common.STEP_SECONDS
         try:
