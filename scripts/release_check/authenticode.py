@@ -291,22 +291,15 @@ def read(der):
                          f'({type(e).__name__}: {str(e)[:200]})')
 
 
-def from_pem(data):
-    """The DER inside one PEM block, as osslsigncode extract-signature -pem
-    writes it."""
-    try:
-        kind, _, der = pem.unarmor(data)
-    except (ValueError, TypeError) as e:
-        raise Unreadable(f'its signature, as extracted, is not PEM ({str(e)[:200]})')
-    if kind != 'PKCS7':
-        raise Unreadable(f'its signature, as extracted, is a PEM {kind}, not a PKCS7')
-    return der
-
-
 if __name__ == '__main__':
-    with open(sys.argv[1], 'rb') as f:
-        data = f.read()
     try:
-        json.dump(read(from_pem(data)), sys.stdout)
+        with open(sys.argv[1], 'rb') as f:
+            kind, _, der = pem.unarmor(f.read())
+        if kind != 'PKCS7':
+            raise Unreadable(f'its signature, as extracted, is a PEM {kind}, not a PKCS7')
+        json.dump(read(der), sys.stdout)
+    except ValueError as e:  # from pem.unarmor: read raises Unreadable alone
+        json.dump({'refused': f'its signature, as extracted, is not PEM ({str(e)[:200]})'},
+                  sys.stdout)
     except Unreadable as e:
         json.dump({'refused': str(e)}, sys.stdout)

@@ -20,7 +20,6 @@ import struct
 import sys
 import tempfile
 
-from . import authenticode
 from .common import Refused, last_words, offline, run, shown
 
 # A signature with its chain and timestamp is some kilobytes; a table this
@@ -63,22 +62,22 @@ def _refuse(label, what, done):
     raise Refused(f'{label}: {what}; osslsigncode says: {last_words(done)}')
 
 
-def _unlike(exe, offset, size, der, label):
+def _unlike(exe, offset, size, label, again=None):
     """Why a certificate table is not the one signature osslsigncode writes
-    (der: the signature osslsigncode extracted, None where it would not)."""
+    (again: what osslsigncode attached of it, where it would)."""
     if offset + size != len(exe) or size < 8:
         return (f'{label}: its certificate table does not end the file, as a signature\'s does '
                 f'({len(exe) - offset - size} bytes lie beyond it)')
     length, revision, kind = struct.unpack_from('<IHH', exe, offset)
     if (revision, kind) != (0x200, 2):
         return f'{label}: its certificate table holds no Authenticode signature'
-    # osslsigncode counts the padding to 8 bytes in the entry's length.
-    padded = (length + 7) // 8 * 8
-    if length <= 8 or length > size or \
-            der is not None and length not in (8 + len(der), (8 + len(der) + 7) // 8 * 8):
+    table = again and certificate_table(again, label)
+    expected = table and struct.unpack_from('<I', again, table[0])[0]
+    if length <= 8 or length > size or expected and length != expected:
         return (f'{label}: its certificate table says its signature is {length} bytes, but the '
-                f'table holds {size}' + ('' if der is None else f', the signature {8 + len(der)}'))
-    if size > padded:
+                f'table holds {size}' + (f', the signature {expected}' if expected else ''))
+    # osslsigncode counts the padding to 8 bytes in the entry's length.
+    if size > (length + 7) // 8 * 8:
         return (f'{label}: its certificate table holds {size - length} bytes besides its one '
                 'signature; build.sh\'s signing puts nothing else there')
     return None
@@ -104,7 +103,7 @@ def examine(label, path, trust, work):
         return None
     offset, size = table
     if size > MAX_TABLE:
-        raise Refused(_unlike(exe, offset, size, None, label) or
+        raise Refused(_unlike(exe, offset, size, label) or
                       f'{label}: its certificate table is {size} bytes, more than a signature '
                       f'that build.sh makes ({MAX_TABLE} at most); it is not read')
     # Outputs of its own: osslsigncode 2.5 never overwrites one.
@@ -113,7 +112,7 @@ def examine(label, path, trust, work):
     found.pem = base + '.signature.pem'
     done = _osslsigncode('extract-signature', '-pem', '-in', path, '-out', found.pem)
     if done.returncode != 0 or not os.path.exists(found.pem):
-        why = _unlike(exe, offset, size, None, label)
+        why = _unlike(exe, offset, size, label)
         if why:
             raise Refused(why)
         _refuse(label, 'its signature cannot be extracted', done)
@@ -121,14 +120,9 @@ def examine(label, path, trust, work):
     done = _osslsigncode('remove-signature', '-in', path, '-out', unsigned)
     if done.returncode != 0:
         _refuse(label, 'its signature cannot be removed', done)
-    with open(found.pem, 'rb') as f:
-        pem = f.read()
-    try:
-        der = authenticode.from_pem(pem)
-    except authenticode.Unreadable as e:
-        raise Refused(f'{label}: {e}')
-    if attach(found.pem, unsigned, base + '.again') != exe:
-        raise Refused(_unlike(exe, offset, size, der, label) or
+    again = attach(found.pem, unsigned, base + '.again')
+    if again != exe:
+        raise Refused(_unlike(exe, offset, size, label, again) or
                       f'{label}: its certificate table is not the one signature that '
                       'osslsigncode attaches to the file without it')
     found.facts = facts = _read(label, found.pem)
