@@ -1,15 +1,9 @@
 #!/usr/bin/env bash
 # Checks that a published release is, byte for byte, what build.sh makes of
-# the commit it names: see docs/distributing.md, "Checking a release".
-#
-#   scripts/verify-release.sh FOLDER... [--signer CERTIFICATE] [--ca ROOTS.pem]
-#                             [--remote NAME]
-#
-# Exit status 0 when every release is that build; 1 when anything differs or
-# cannot be checked, with the reason; 2 for a usage error. Installs what
-# the check and the rebuild need first, while a password can still be
-# typed: the rebuild itself runs away from the terminal. Writes nothing
-# into this checkout, bytecode included.
+# the commit it names (docs/distributing.md, "Checking a release"):
+#   scripts/verify-release.sh FOLDER... [--signer CERTIFICATE] [--ca ROOTS.pem] [--remote NAME]
+# Installs what the check and the rebuild need first, while a password can
+# still be typed; verify_release.py gives the verdict and the exit status.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/scripts/packages.sh"

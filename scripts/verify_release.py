@@ -140,35 +140,34 @@ def verify(folder, trust, remote, work, top):
             print('Mevane.zip: its Mevane.exe is not the release\'s Mevane.exe, which build.sh '
                   'packs into it')
             good = False
-    if zip_data is not None:
-        for entry in archive.ZIP_NAMES[1:]:
-            with open(archive.entry_path(work, entry), 'rb') as f:
-                content = f.read()
-            print(f'{entry} in Mevane.zip: SHA-256 {hashlib.sha256(content).hexdigest()}, '
-                  f'{len(content)} bytes. Not built from this repository, so not checked against '
-                  'the commit: compare it with what its makers publish.')
-        if ok:
-            good &= same_zip(zip_data, epoch, zipped, work, info)
+    for entry in archive.ZIP_NAMES[1:] if zip_data is not None else ():
+        with open(archive.entry_path(work, entry), 'rb') as f:
+            content = f.read()
+        print(f'{entry} in Mevane.zip: SHA-256 {hashlib.sha256(content).hexdigest()}, '
+              f'{len(content)} bytes. Not built from this repository, so not checked against '
+              'the commit: compare it with what its makers publish.')
+    if zip_data is not None and ok:
+        good &= same_zip(zip_data, epoch, zipped, work, info)
 
     matched = [n for n in ('Mevane.exe', 'Mevane.zip') if n in present]
-    rebuilt_fields = files.parse_buildinfo(rebuilt_info)
-    rebuilt_fields['extras'] = {p: package_version(p) for p in files.EXTRA_PACKAGES}
+    rebuilt_fields = dict(files.parse_buildinfo(rebuilt_info),
+                          extras={p: package_version(p) for p in files.EXTRA_PACKAGES})
     try:
         differ = files.compare_buildinfo(info, rebuilt_fields,
                                          any(e is not None for _, _, e in launchers))
+        if differ:
+            print('BUILDINFO: the rebuild\'s, but for the versions of these packages:\n'
+                  + '\n'.join(differ))
+        else:
+            matched.insert(0, 'BUILDINFO')
     except Refused as e:
         print(f'BUILDINFO: not the rebuild\'s: {e}')
-        good, differ = False, None
-    if differ == []:
-        matched.insert(0, 'BUILDINFO')
-    elif differ:
-        print('BUILDINFO: the rebuild\'s, but for the versions of these packages:\n'
-              + '\n'.join(differ))
+        good = False
     if others:
         print(f'Not examined, as no release file is called so: '
               f'{", ".join(shown(o, 60) for o in others[:10])}'
               + (f' and {len(others) - 10} more' if len(others) > 10 else ''))
-    if good and differ is not None:
+    if good:
         print(f'verify-release.sh: {shown(folder, 400)} matches commit {commit}, byte for byte '
               f'({", ".join(matched)})')
         return 0

@@ -37,10 +37,6 @@ def listed(lines, what='more'):
     return '\n'.join(lines[:10] + more)
 
 
-def _limits():
-    resource.setrlimit(resource.RLIMIT_AS, (STEP_MEMORY, STEP_MEMORY))
-
-
 def run(*args, timeout=None, bounded=False, **kwargs):
     """Runs a command, its output captured as text (undecodable bytes
     replaced). bounded: it reads the release, so it runs in a process group
@@ -52,7 +48,9 @@ def run(*args, timeout=None, bounded=False, **kwargs):
                               timeout=timeout, **kwargs)
     child = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, errors='replace',
-                             start_new_session=True, preexec_fn=_limits, **kwargs)
+                             start_new_session=True, **kwargs,
+                             preexec_fn=lambda: resource.setrlimit(
+                                 resource.RLIMIT_AS, (STEP_MEMORY, STEP_MEMORY)))
     try:
         out, err = child.communicate(timeout=timeout or STEP_SECONDS)
         status = child.returncode

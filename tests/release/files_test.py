@@ -109,6 +109,8 @@ class Files(unittest.TestCase):
         for what, text, said in (
                 ('a file named twice', lines + lines[:1], 'lists Mevane.exe more than once'),
                 ('another path', lines + [f'{"0" * 64}  /etc/passwd'], 'line 3: '),
+                ('fifteen other paths, of which ten are named', lines + ['x'] * 15,
+                 'line 12: x\n  and 5 more'),
                 ('a file not covered', lines[:1], 'does not cover BUILDINFO'),
                 ('another digest', [lines[0], '0' * 64 + '  BUILDINFO'], 'BUILDINFO: FAILED')):
             with self.subTest(what):

@@ -259,6 +259,40 @@ class Signatures(unittest.TestCase):
         for command in tools:
             self.assertEqual(command[:len(common.offline())], common.offline(), command)
 
+    def test_what_build_sh_asks(self):
+        # python3 -m release_check.signature LAUNCHER: the facts, as JSON, of
+        # the one signature that holds for the file; status 1 and why not.
+        scripts = os.path.dirname(os.path.dirname(signature.__file__))
+        for fixture, status, said in (('good', 0, '"digest_algorithm": "sha256"'),
+                                      ('unsigned', 1, 'Mevane.exe carries no signature'),
+                                      ('padded_table', 1, 'besides its one signature')):
+            with self.subTest(fixture):
+                done = subprocess.run([sys.executable, '-m', 'release_check.signature',
+                                       self.f[fixture]], cwd=scripts, capture_output=True, text=True)
+                self.assertEqual(done.returncode, status)
+                self.assertIn(said, done.stdout + done.stderr)
+        facts = signature.holds(self.f.good)
+        self.assertEqual(facts['signer']['sha256'], self.f.sha256['leaf'])
+        self.assertEqual((facts['timestamp']['kind'], facts['timestamp']['authority']['sha256']),
+                         ('RFC 3161', self.f.sha256['tsa']))
+        for key in ('file_digest', 'timestamp'):
+            self.assertIn(key, facts)
+        for key in ('subject', 'issuer'):
+            self.assertIn(key, facts['signer'])
+        for key in ('time', 'authority'):
+            self.assertIn(key, facts['timestamp'])
+        self.assertIn('subject', facts['timestamp']['authority'])
+
+    def test_signer_named(self):
+        import argparse
+        import verify_release
+        digits = self.f.sha256['leaf']
+        for value in (digits, digits.upper(), ':'.join(digits[i:i + 2] for i in range(0, 64, 2)),
+                      self.f.leaf):
+            self.assertEqual(verify_release.signer(value), digits)
+        with self.assertRaises(argparse.ArgumentTypeError):
+            verify_release.signer(self.f.good)
+
     def test_a_step_has_bounded_memory(self):
         done = common.run(sys.executable, '-c', f'bytearray({2 * common.STEP_MEMORY})',
                           bounded=True)
