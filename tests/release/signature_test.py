@@ -184,7 +184,6 @@ class Signatures(unittest.TestCase):
                 ('good', 'other', 'other', 'not by ' + self.f.sha256['other']),
                 ('self_signed', 'leaf', 'root', 'not by ' + self.f.sha256['leaf']),
                 ('self_signed', 'other', 'root', 'does not verify'),
-                ('edited_leaf_name', None, None, 'certificates on no chain'),
                 ('edited_leaf_name', 'edited_leaf', 'root', 'certificates on no chain'),
                 ('unsigned', 'leaf', 'root', 'is unsigned, but --signer asks'),
                 ('decoy', None, None, '2 certificates in the signature answer'),
@@ -207,26 +206,40 @@ class Signatures(unittest.TestCase):
                 ('edited_digest', None, None, 'its signed digest is not that of what it signs'),
                 ('borrowed_token', None, None, 'its timestamp is not of this signature'),
                 # Nothing rides that no key covers.
-                ('fake_root', None, None, '1 certificates on no chain'),
+                # The two ways a program rode along, refused whatever is trusted;
+                # the other places where one could ride are read alone below.
                 ('fake_root', 'leaf', 'root', 'claiming to be Common Name: Mevane test root'),
-                ('revocation_list', None, None, 'carries revocation lists'),
-                # OpenSSL reads no other kind of certificate.
-                ('other_certificate', None, None, 'its signature cannot be extracted'),
-                ('digest_parameters', None, None, 'cannot be read as Authenticode'),
-                ('signature_parameters', None, None, 'carries parameters'),
-                ('huge_version', None, None, 'is none CMS knows'),
-                ('certificate_parameters', None, None, 'a certificate: its algorithm'),
-                ('token_certificate', 'leaf', 'root',
-                 'its timestamp carries 1 certificates on no chain'),
                 ('token_unsigned_attribute', 'leaf', 'root',
                  'its timestamp carries unsigned attributes'),
-                ('countersignature_unsigned_attribute', None, None,
-                 'its countersignature carries unsigned attributes')):
+                # OpenSSL reads no other kind of certificate.
+                ('other_certificate', None, None, 'its signature cannot be extracted')):
             with self.subTest(fixture=fixture, signer=signer, ca=ca):
                 with self.assertRaises(Refused) as refused:
                     self.examine(fixture, signer, ca)
                 self.assertIn(reason, str(refused.exception))
                 self.assertNotIn(SAID_VERIFIED, refused.exception.printed)
+
+    def test_nothing_rides_that_no_key_covers(self):
+        # Each place where bytes could ride, as the signature reader finds it.
+        for fixture, reason in (
+                ('payload_certificate', '1 certificates on no chain'),
+                ('fake_root', '1 certificates on no chain'),
+                ('edited_leaf_name', '1 certificates on no chain'),
+                ('token_certificate', 'its timestamp carries 1 certificates on no chain'),
+                ('token_unsigned_attribute', 'its timestamp carries unsigned attributes'),
+                ('countersignature_unsigned_attribute',
+                 'its countersignature carries unsigned attributes'),
+                ('revocation_list', 'carries revocation lists'),
+                ('digest_parameters', 'cannot be read as Authenticode'),
+                ('signature_parameters', 'carries parameters'),
+                ('certificate_parameters', 'a certificate: its algorithm'),
+                ('huge_version', 'is none CMS knows')):
+            with self.subTest(fixture):
+                with open(self.f[fixture], 'rb') as f:
+                    der = signatures.signature_der(f.read())
+                with self.assertRaises(authenticode.Unreadable) as refused:
+                    authenticode.read(der)
+                self.assertIn(reason, str(refused.exception))
 
     def test_a_second_run_after_the_first_folder_is_gone(self):
         # The throwaway key that computes the file's digest is made again.
