@@ -17,8 +17,8 @@ ZIP_NAMES = ('Mevane.exe', 'lecteur/ruffle.exe', 'lecteur/Mevane2015.swf')
 # Three records of short names: a larger central directory is no ZIP of
 # build.sh's, and would only feed the reader.
 MAX_DIRECTORY = 1 << 16
-UNREADABLE = 'Mevane.zip cannot be read as a ZIP archive: '
-NOT_PACKED = 'Mevane.zip is not a ZIP that build.sh packs: '
+UNREADABLE = 'Mevane.zip cannot be read as a ZIP archive'
+NOT_PACKED = 'Mevane.zip is not a ZIP that build.sh packs'
 # What zipfile raises for an archive it cannot read.
 BROKEN = (zipfile.BadZipFile, ValueError, struct.error, EOFError, NotImplementedError,
           zlib.error, OverflowError, RuntimeError)
@@ -29,24 +29,24 @@ def read(data):
     way in which it is not what pack-zip.sh writes, otherwise."""
     end = data.rfind(b'PK\x05\x06', max(0, len(data) - 22 - 65535))
     if end < 0 or end + 22 > len(data):
-        raise Refused(UNREADABLE + 'it has no end of central directory record')
+        raise Refused(f'{UNREADABLE}: it has no end of central directory record')
     size, start, comment = struct.unpack_from('<IIH', data, end + 12)
     if comment:
-        raise Refused(NOT_PACKED + f'the archive has a comment ({comment} bytes)')
+        raise Refused(f'{NOT_PACKED}: the archive has a comment ({comment} bytes)')
     if end + 22 < len(data):
-        raise Refused(NOT_PACKED + f'{len(data) - end - 22} bytes follow the end of the archive')
+        raise Refused(f'{NOT_PACKED}: {len(data) - end - 22} bytes follow the end of the archive')
     if size > MAX_DIRECTORY or data[end - 20:end - 16] == b'PK\x06\x07':
-        raise Refused(NOT_PACKED + 'its central directory is no short one of 32-bit records')
+        raise Refused(f'{NOT_PACKED}: its central directory is no short one of 32-bit records')
     if start + size != end:
         before = end - size - start
-        raise Refused(NOT_PACKED + (
+        raise Refused(f'{NOT_PACKED}: ' + (
             f'{before} bytes come before the archive (a program put in front of it?)'
             if before > 0 and data[end - size:end - size + 4] == b'PK\x01\x02' else
             'the central directory does not end where the archive\'s end record begins'))
     try:
         archive = zipfile.ZipFile(io.BytesIO(data))
     except BROKEN as e:
-        raise Refused(UNREADABLE + shown(e))
+        raise Refused(f'{UNREADABLE}: {shown(e)}')
     findings, strays, entries = [], [], {}
     for info in archive.infolist():
         name = info.orig_filename
@@ -85,7 +85,7 @@ def read(data):
         if at > pos:
             findings.append(hidden(data, pos, at))
         if data[at:at + 4] != b'PK\x03\x04' or at + 30 > len(data):
-            raise Refused(UNREADABLE + f'{name} has no local header')
+            raise Refused(f'{UNREADABLE}: {name} has no local header')
         flags, _, _, _, crc, csize, usize, nlen, elen = struct.unpack_from('<HHHHIIIHH', data, at + 6)
         local = data[at + 30:at + 30 + nlen]
         if local != name.encode():
@@ -101,7 +101,7 @@ def read(data):
     if archive.start_dir > pos:
         findings.append(hidden(data, pos, archive.start_dir))
     if findings:
-        raise Refused(NOT_PACKED[:-2] + ':\n' + '\n'.join('  ' + f for f in findings))
+        raise Refused(f'{NOT_PACKED}:\n' + '\n'.join('  ' + f for f in findings))
     return archive, entries
 
 
