@@ -128,6 +128,8 @@ class Archive(unittest.TestCase):
                 ('a comment', self.written(comment=b'hi'), 'the archive has a comment'),
                 ('bytes after it', self.good + b'\0', '1 bytes follow the end'),
                 ('bytes in front of it', b'MZ' + bytes(100) + self.good, 'come before the archive'),
+                ('a ZIP64 end locator', self.good[:eocd - 20] + b'PK\x06\x07' + bytes(16)
+                 + self.good[eocd:], 'no short one'),
                 ('a central directory too large to be build.sh\'s',
                  self.written(after=set_(comment=b'x' * 30000)), 'no short one'),
                 ('bytes between the central directory and the end record',
