@@ -127,10 +127,10 @@ def examine(label, path, trust, work):
                       'osslsigncode attaches to the file without it')
     found.facts = facts = _read(label, found.pem)
 
-    probe = _file_digest(label, path)
-    if probe != facts['file_digest']:
+    computed = _file_digest(label, path)
+    if computed != facts['file_digest']:
         raise Refused(f'{label}: its signature does not hold: the file\'s {facts["digest_algorithm"]} '
-                      f'digest is {probe}, the signature signs {facts["file_digest"]}')
+                      f'digest is {computed}, the signature signs {facts["file_digest"]}')
     signer = facts['signer']
     print(f'{label}: the signature is intact: it signs this file\'s digest, and its '
           'certificate\'s key made it')

@@ -242,7 +242,7 @@ class Signatures(unittest.TestCase):
                 self.assertIn(reason, str(refused.exception))
 
     def test_a_second_run_after_the_first_folder_is_gone(self):
-        # The throwaway key that computes the file's digest is made again.
+        # Nothing that examine keeps from one run to the next lies in a folder that has gone.
         for _ in range(2):
             work = tempfile.mkdtemp(dir=self.top)
             with contextlib.redirect_stdout(io.StringIO()):
