@@ -191,9 +191,9 @@ def _read(label, pem):
 
 
 def _file_digest(label, path):
-    """The Authenticode digest of the file as osslsigncode computes it, as
-    its verify says it (whose verdict on a chain, with no roots given, is
-    not read)."""
+    """The Authenticode digest of the file as osslsigncode verify computes
+    it, on the line it prints before anything of the signature's own text
+    (its verdict on a chain, with no roots given, is not read)."""
     done = _osslsigncode('verify', '-in', path, *_offline_options())
     computed = re.search(r'^Calculated message digest\s*:\s*([0-9A-Fa-f]+)', done.stdout, re.M)
     if not computed:
