@@ -305,6 +305,13 @@ class Signatures(unittest.TestCase):
             self.assertEqual(verify_release.signer(value), digits)
         with self.assertRaises(argparse.ArgumentTypeError):
             verify_release.signer(self.f.good)
+        # A usage error, before anything is read: status 2.
+        for argv in ([], ['--signer', self.f.good, self.top], ['--ca', self.f.good, self.top],
+                     ['--bogus', self.top]):
+            with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()):
+                with self.assertRaises(SystemExit) as exited:
+                    verify_release.main(argv)
+                self.assertEqual(exited.exception.code, 2)
 
     def test_a_step_has_bounded_memory(self):
         done = common.run(sys.executable, '-c', f'bytearray({2 * common.STEP_MEMORY})',
