@@ -10,7 +10,6 @@ Every git command here ignores replace objects and grafts."""
 import os
 import pwd
 import re
-import stat
 import subprocess
 import tempfile
 
@@ -102,31 +101,18 @@ def published(commit, remote, repo=REPO):
         local = git(repo, 'for-each-ref', '--contains', commit, '--format=%(refname:short)',
                     'refs/heads').stdout.split('\n')
         local = [shown(b) for b in local if b]
-        if not local:
-            asked = f'{source} could not be asked ({why})' if refs is None else \
-                f'no branch or tag of {source} holds it' + (
-                    f' as far as this clone knows ({missing} of its refs are not fetched here)'
-                    if missing else '')
-            raise Refused(f'commit {commit} is not published: {asked}, and no local branch holds '
-                          'it either. Nothing of it was run. If the release comes from a '
-                          'published branch or tag, ' + _fetch_advice(repo, remote, shallow))
-        said = f'{source} could not be asked ({why})' if refs is None else \
+        asked = f'{source} could not be asked ({why})' if refs is None else \
             f'no branch or tag of {source} holds it'
-        print(f'Commit {commit} is on your local branch {", ".join(local[:5])}, but {said}: it '
+        if not local:
+            raise Refused(f'commit {commit} is not published: {asked}' + (
+                f' as far as this clone knows ({missing} of its refs are not fetched here)'
+                if missing else '') + ', and no local branch holds it either. Nothing of it was '
+                'run. If the release comes from a published branch or tag, '
+                + _fetch_advice(repo, remote, shallow))
+        print(f'Commit {commit} is on your local branch {", ".join(local[:5])}, but {asked}: it '
               'counts as published only because you keep that branch yourself')
     time = git(repo, 'log', '-1', '--format=%ct', commit).stdout.strip()
     return int(time) if time.isdigit() else None
-
-
-def _reachable_by(path, user):
-    """Whether `user` can get to `path`: every folder on the way searchable."""
-    while True:
-        st = os.stat(path)
-        if not (st.st_mode & stat.S_IXOTH or st.st_uid == user.pw_uid and st.st_mode & stat.S_IXUSR):
-            return False
-        if path == '/':
-            return True
-        path = os.path.dirname(path)
 
 
 def _isolation():
@@ -149,14 +135,60 @@ def _open_folder(at, name):
     return os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=at)
 
 
-def rebuild(commit, work):
-    """Builds the commit again in a clone of its own, as build.sh builds it
-    by default, and returns (launcher, BUILDINFO) as bytes. As root, the
-    build runs as nobody; without the network and in a PID namespace of
-    its own where the system lets it; always in a session of its own,
-    without the terminal and with a clean environment. Its output is read
-    without following links and without blocking. A commit is built once a
-    run."""
+def _check_out(commit, source, repo):
+    """Makes `source` a repository of its own that holds the commit's
+    objects alone, taken from repo by object id (objects a partial clone
+    lacks fetched first, as git fetches them for a diff), and checks the
+    commit out there by its id alone, with git configured by nobody;
+    refuses unless HEAD is then the commit and the work tree its tree."""
+    def step(at, env, *args, **kwargs):
+        done = run('git', '-C', at, '--no-replace-objects', *args, env=env, **kwargs)
+        if done.returncode:
+            raise Refused(f'commit {commit} cannot be checked out for the rebuild: git {args[0]}: '
+                          f'{last_words(done, 400)}')
+        return done.stdout.strip()
+    fetch = ('diff-tree', '-r', '--shortstat', step(repo, GIT_ENV, 'hash-object', '-t', 'tree',
+                                                    os.devnull), commit)
+    done = run('timeout', '-k', '5', str(REMOTE_SECONDS), 'git', '-C', repo, '--no-replace-objects',
+               *fetch, env=GIT_ENV, stdin=subprocess.DEVNULL)
+    if done.returncode:
+        raise Refused(f'{repo} lacks files of commit {commit}, and git could not fetch them '
+                      f'({last_words(done)}): fetch them (git -C {repo} {" ".join(fetch)}), then '
+                      'run this again')
+    # No system or global settings, attributes (so no filters), hooks or
+    # home of the caller's.
+    nobodys = dict({k: v for k, v in GIT_ENV.items() if k != 'XDG_CONFIG_HOME'},
+                   GIT_CONFIG_NOSYSTEM='1', GIT_ATTR_NOSYSTEM='1',
+                   HOME=os.devnull)
+    os.makedirs(source)
+    step(source, nobodys, 'init', '-q', '--template=', '--object-format='
+         + step(repo, GIT_ENV, 'rev-parse', '--show-object-format'))
+    objects = step(repo, GIT_ENV, 'rev-list', '--objects', '--no-object-names', '--no-walk', commit)
+    with open(os.path.join(source, '.git', 'objects.pack'), 'w+b') as pack:
+        packed = subprocess.run(['git', '-C', repo, '--no-replace-objects', 'pack-objects', '-q',
+                                 '--stdout'], input=objects.encode(), stdout=pack, env=GIT_ENV,
+                                stderr=subprocess.DEVNULL)
+        pack.seek(0)
+        step(source, nobodys, 'index-pack', '--stdin', stdin=pack)
+    os.unlink(pack.name)
+    with open(os.path.join(source, '.git', 'shallow'), 'w') as f:
+        f.write(commit + '\n')
+    # No branch or tag is there to stand for the id.
+    step(source, nobodys, 'update-ref', '--no-deref', 'HEAD', commit)
+    step(source, nobodys, 'read-tree', '--reset', '-u', commit)
+    run('git', '-C', source, 'update-index', '-q', '--refresh', env=nobodys)
+    head = step(source, nobodys, 'rev-parse', '--verify', 'HEAD^{commit}')
+    if head != commit or run('git', '-C', source, 'diff-index', '--quiet', commit, '--',
+                             env=nobodys).returncode:
+        raise Refused(f'the checkout of commit {commit} for the rebuild is not that commit\'s tree '
+                      f'(HEAD is {shown(head)}): nothing of it was run')
+
+
+def rebuild(commit, work, repo=REPO):
+    """Builds the commit of repo again, as build.sh builds it by default, and
+    returns (launcher, BUILDINFO) as bytes: once a run, as nobody when run as
+    root, isolated as far as the system allows, its output read without
+    following links and without blocking."""
     if commit in REBUILT:
         print(f'Commit {commit} was built again above: that build is compared')
         return REBUILT[commit]
@@ -164,14 +196,15 @@ def rebuild(commit, work):
     if os.geteuid() == 0:
         nobody = pwd.getpwnam('nobody')
         who = 'as the user nobody'
+        as_nobody = ['setpriv', f'--reuid={nobody.pw_uid}', f'--regid={nobody.pw_gid}',
+                     '--clear-groups', '--']
         os.chmod(work, 0o711)
-        if not _reachable_by(work, nobody):
+        if run(*as_nobody, 'test', '-x', work).returncode:
             # A TMPDIR that only root may enter: the build goes where anyone
             # may, in a folder of its own.
             fallback = '/var/tmp'
-            st = os.stat(fallback)
-            if not (st.st_mode & stat.S_ISVTX and st.st_mode & 0o007 == 0o007 and
-                    _reachable_by(fallback, nobody)):
+            if run(*as_nobody, 'test', '-k', fallback, '-a', '-w', fallback, '-a', '-x',
+                   fallback).returncode:
                 raise Refused(f'the user nobody, who rebuilds the commit, cannot reach {work} '
                               f'(TMPDIR), and {fallback} is no folder open to all either; set '
                               'TMPDIR to a folder that every user may enter')
@@ -184,22 +217,15 @@ def rebuild(commit, work):
     source = os.path.join(place, 'source')
     os.makedirs(os.path.join(place, 'home'))
     os.makedirs(os.path.join(place, 'tmp'))
-    # Objects copied, not linked: the clone is handed to another user.
-    for step in (('clone', '-q', '--no-hardlinks', '--no-checkout', REPO, source),
-                 ('-C', source, '-c', 'advice.detachedHead=false', 'checkout', '-q', commit)):
-        done = run('git', *step, env=GIT_ENV)
-        if done.returncode:
-            raise Refused(f'commit {commit} cannot be checked out for the rebuild: '
-                          f'{last_words(done, 400)}')
+    _check_out(commit, source, repo)
     command = ['env', '-i', 'PATH=/usr/bin:/bin', 'HOME=' + os.path.join(place, 'home'),
-               'TMPDIR=' + os.path.join(place, 'tmp'), './build.sh']
+               'TMPDIR=' + os.path.join(place, 'tmp'), 'bash', 'build.sh']
     if nobody:
         for root, dirs, names in os.walk(place):
             for name in dirs + names:
                 os.lchown(os.path.join(root, name), nobody.pw_uid, nobody.pw_gid)
         os.lchown(place, nobody.pw_uid, nobody.pw_gid)
-        command = ['setpriv', f'--reuid={nobody.pw_uid}', f'--regid={nobody.pw_gid}',
-                   '--clear-groups', '--'] + command
+        command = as_nobody + command
     prefix, network = _isolation()
     print(f'Building commit {commit} again, {who}, {network}')
     log_path = os.path.join(work, f'build-{commit[:12]}.log')
@@ -220,17 +246,16 @@ def rebuild(commit, work):
         raise Refused(f'commit {commit} could not be built here (build.sh\'s messages above; '
                       f'{"exit status " if isinstance(status, int) else ""}{status})')
     # The build's own user could have made any of these a link or a pipe.
-    place_fd = os.open(place, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    dist_fd = os.open(place, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
     try:
-        source_fd = _open_folder(place_fd, 'source')
-        try:
-            dist_fd = _open_folder(source_fd, 'dist')
-        finally:
-            os.close(source_fd)
+        for name in ('source', 'dist'):
+            at, dist_fd = dist_fd, None
+            try:
+                dist_fd = _open_folder(at, name)
+            finally:
+                os.close(at)
     except OSError as e:
         raise Refused(f'the rebuild of {commit} left no dist folder: {e.strerror}')
-    finally:
-        os.close(place_fd)
     try:
         out = {}
         for name in ('Mevane.exe', 'BUILDINFO'):
