@@ -41,6 +41,9 @@ class Published(unittest.TestCase):
         cls.on_main = git(publisher, 'rev-parse', 'HEAD')
         cls.on_tag = git(publisher, 'commit-tree', 'HEAD^{tree}', '-p', 'HEAD', '-m', 'tagged')
         git(publisher, 'tag', '-a', '-m', 'release', 'v1.0', cls.on_tag)
+        # A pull request, which the publisher holds under refs/pull/ alone.
+        cls.pull = git(publisher, 'commit-tree', 'HEAD^{tree}', '-p', 'HEAD', '-m', 'a pull request')
+        git(publisher, 'update-ref', 'refs/pull/1/head', cls.pull)
         # A fork: a commit of its own, with a tag, a branch and HEAD on it.
         fork = os.path.join(top, 'fork')
         subprocess.run([*GIT, 'clone', '-q', publisher, fork], check=True)
@@ -51,6 +54,7 @@ class Published(unittest.TestCase):
         # as a pull request is, its tags coming along by themselves.
         cls.clone = clone = os.path.join(top, 'clone')
         subprocess.run([*GIT, 'clone', '-q', publisher, clone], check=True)
+        git(clone, 'fetch', '-q', 'origin', 'refs/pull/1/head:refs/remotes/origin/pr/1')
         git(clone, 'remote', 'add', 'fork', fork)
         git(clone, 'fetch', '-q', 'fork')
         git(clone, 'remote', 'set-head', 'fork', '-a')
@@ -79,6 +83,8 @@ class Published(unittest.TestCase):
                 ('the fork\'s commit, with its tag and HEAD fetched', 'on_fork', 'origin',
                  'no branch or tag of origin'),
                 ('a commit that no ref holds', 'nowhere', 'origin', 'no branch or tag of origin'),
+                ('a commit the remote holds under refs/pull/ alone', 'pull', 'origin',
+                 'no branch or tag of origin'),
                 ('a remote that does not exist', 'on_main', 'elsewhere', 'no remote called elsewhere'),
                 ('a commit that is not here', '0' * 40, 'origin', 'is not in')):
             with self.subTest(what):
@@ -89,28 +95,46 @@ class Published(unittest.TestCase):
                 self.assertIn('Nothing of it was run', str(refused.exception)) \
                     if 'branch or tag' in wanted else None
 
-    def test_grafts_and_ref_names_decide_nothing(self):
-        # A graft giving the remote's branch a parent of no branch; a tag
-        # named as an id of the other hash's length.
+    def test_grafts_replace_refs_and_ref_names_decide_nothing(self):
+        # Each giving the remote's branch a parent of no branch: a graft, a
+        # replace ref (apart, or one would hide the other); a tag named as
+        # an id of the other hash's length.
         grafts = os.path.join(self.clone, '.git', 'info', 'grafts')
         os.makedirs(os.path.dirname(grafts), exist_ok=True)
-        with open(grafts, 'w') as f:
-            f.write(f'{self.on_main} {self.nowhere}\n')
+        stand_in = git(self.clone, 'commit-tree', self.on_main + '^{tree}', '-p', self.nowhere,
+                       '-m', 'first')
         git(self.clone, 'tag', 'a' * 64, self.on_main)
         try:
-            for commit, wanted in ((self.nowhere, 'no branch or tag of origin'),
-                                   ('a' * 64, 'no sha1 object id')):
-                with self.subTest(commit=commit):
+            for what, commit, wanted in (
+                    ('a graft', self.nowhere, 'no branch or tag of origin'),
+                    ('a replace ref', self.nowhere, 'no branch or tag of origin'),
+                    ('a tag named as a sha256 id', 'a' * 64, 'no sha1 object id')):
+                with self.subTest(what):
+                    if what == 'a graft':
+                        with open(grafts, 'w') as f:
+                            f.write(f'{self.on_main} {self.nowhere}\n')
+                    if what == 'a replace ref':
+                        os.unlink(grafts)
+                        git(self.clone, 'replace', self.on_main, stand_in)
                     with self.assertRaises(Refused) as refused:
                         self.said(commit)
                     self.assertIn(wanted, str(refused.exception))
         finally:
-            os.unlink(grafts)
+            if os.path.exists(grafts):
+                os.unlink(grafts)
+            subprocess.run([*GIT, '-C', self.clone, 'replace', '-d', self.on_main],
+                           capture_output=True)
             git(self.clone, 'tag', '-d', 'a' * 64)
 
-    def test_unreachable_remote_with_local_branch(self):
-        git(self.clone, 'remote', 'add', 'gone', os.path.join(self.top, 'no-such-repository'))
-        self.assertIn('could not be asked', self.said(self.mine, 'gone'))
+    def test_unreachable_remote(self):
+        # Its address's user name and password are not shown.
+        git(self.clone, 'remote', 'add', 'gone', 'https://someone:s3cret@127.0.0.1:1/repository')
+        said = self.said(self.mine, 'gone')
+        self.assertIn('could not be asked', said)
+        with self.assertRaises(Refused) as refused:
+            self.said(self.nowhere, 'gone')
+        self.assertIn('gone (https://127.0.0.1:1/repository) could not be asked', str(refused.exception))
+        self.assertNotIn('s3cret', said + str(refused.exception))
 
     def test_hostile_ref_names_are_printed_harmlessly(self):
         # git refuses ASCII controls in ref names, but not a C1 control (CSI,
