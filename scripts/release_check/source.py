@@ -1,11 +1,7 @@
 """The commit a release names: whether the repository the caller trusts
-publishes it, and its rebuild.
-
-Published means that a branch or tag of the caller's remote holds the
-commit, as the remote itself says (git ls-remote), so that what a fetch of
-a fork brings in (its tags, its HEAD, its branches) changes no answer. A
-local branch counts as the caller's own trust, and is said to be so.
-Every git command here ignores replace objects and grafts."""
+publishes it (a branch or tag of the remote, as the remote itself answers,
+or a local branch, the caller's own trust), and its rebuild. Every git
+command here ignores replace objects and grafts."""
 
 import os
 import pwd
@@ -29,6 +25,7 @@ GIT_ENV.update(GIT_NO_REPLACE_OBJECTS='1', GIT_GRAFT_FILE=os.devnull, GIT_TERMIN
 # folders made outside the run's own, to remove at its end.
 REBUILT = {}
 FOLDERS = []
+FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
 def git(repo, *args, **kwargs):
@@ -37,12 +34,10 @@ def git(repo, *args, **kwargs):
 
 def _fetch_advice(repo, remote, shallow):
     remote = shown(remote)
-    if shallow:
-        return (f'fetch the release\'s tag (git -C {repo} fetch --depth 1 {remote} tag TAG) or '
-                f'the whole history (git -C {repo} fetch --unshallow --tags {remote}), then run '
-                'this again')
-    return (f'fetch the branches and tags of {remote} (git -C {repo} fetch --tags {remote}), then '
-            'run this again')
+    what = (f'the release\'s tag (git -C {repo} fetch --depth 1 {remote} tag TAG) or the whole '
+            f'history (git -C {repo} fetch --unshallow --tags {remote})') if shallow else \
+        f'the branches and tags of {remote} (git -C {repo} fetch --tags {remote})'
+    return f'fetch {what}, then run this again'
 
 
 def _remote_refs(repo, remote):
@@ -98,9 +93,8 @@ def published(commit, remote, repo=REPO):
         print(f'Commit {commit} is published by {source}: on {", ".join(holders[:5])}'
               + (f' and {len(holders) - 5} more' if len(holders) > 5 else ''))
     else:
-        local = git(repo, 'for-each-ref', '--contains', commit, '--format=%(refname:short)',
-                    'refs/heads').stdout.split('\n')
-        local = [shown(b) for b in local if b]
+        local = [shown(b) for b in git(repo, 'for-each-ref', '--contains', commit,
+                                       '--format=%(refname:short)', 'refs/heads').stdout.split()]
         asked = f'{source} could not be asked ({why})' if refs is None else \
             f'no branch or tag of {source} holds it'
         if not local:
@@ -120,19 +114,14 @@ def _isolation():
     its own (everything it starts ends with it), as far as this system
     allows, and what it gives."""
     user = () if os.geteuid() == 0 else ('--map-current-user',)
-    for extra, said in ((('--pid', '--fork', '--kill-child'), 'without the network, and every '
-                         'process it starts ended with it'),
-                        ((), 'without the network')):
+    for extra, said in ((('--pid', '--fork', '--kill-child'), ', and every process it starts '
+                         'ended with it'), ((), '')):
         prefix = ('unshare', *user, '--net', *extra)
-        if run(*prefix, 'true').returncode == 0:
-            return prefix, said
-    probe = run('unshare', *user, '--net', 'true')
+        probe = run(*prefix, 'true')
+        if probe.returncode == 0:
+            return prefix, 'without the network' + said
     return (), ('with the network, as this system lets no process here make a network '
                 f'namespace ({last_words(probe)})')
-
-
-def _open_folder(at, name):
-    return os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=at)
 
 
 def _check_out(commit, source, repo):
@@ -155,8 +144,7 @@ def _check_out(commit, source, repo):
         raise Refused(f'{repo} lacks files of commit {commit}, and git could not fetch them '
                       f'({last_words(done)}): fetch them (git -C {repo} {" ".join(fetch)}), then '
                       'run this again')
-    # No system or global settings, attributes (so no filters), hooks or
-    # home of the caller's.
+    # No system or global settings, attributes (so filters), hooks or home.
     nobodys = dict({k: v for k, v in GIT_ENV.items() if k != 'XDG_CONFIG_HOME'},
                    GIT_CONFIG_NOSYSTEM='1', GIT_ATTR_NOSYSTEM='1',
                    HOME=os.devnull)
@@ -164,19 +152,17 @@ def _check_out(commit, source, repo):
     step(source, nobodys, 'init', '-q', '--template=', '--object-format='
          + step(repo, GIT_ENV, 'rev-parse', '--show-object-format'))
     objects = step(repo, GIT_ENV, 'rev-list', '--objects', '--no-object-names', '--no-walk', commit)
-    with open(os.path.join(source, '.git', 'objects.pack'), 'w+b') as pack:
-        packed = subprocess.run(['git', '-C', repo, '--no-replace-objects', 'pack-objects', '-q',
-                                 '--stdout'], input=objects.encode(), stdout=pack, env=GIT_ENV,
-                                stderr=subprocess.DEVNULL)
+    with tempfile.TemporaryFile() as pack:
+        subprocess.run(['git', '-C', repo, '--no-replace-objects', 'pack-objects', '-q',
+                        '--stdout'], input=objects.encode(), stdout=pack, stderr=subprocess.DEVNULL,
+                       env=GIT_ENV)
         pack.seek(0)
         step(source, nobodys, 'index-pack', '--stdin', stdin=pack)
-    os.unlink(pack.name)
     with open(os.path.join(source, '.git', 'shallow'), 'w') as f:
         f.write(commit + '\n')
     # No branch or tag is there to stand for the id.
     step(source, nobodys, 'update-ref', '--no-deref', 'HEAD', commit)
     step(source, nobodys, 'read-tree', '--reset', '-u', commit)
-    run('git', '-C', source, 'update-index', '-q', '--refresh', env=nobodys)
     head = step(source, nobodys, 'rev-parse', '--verify', 'HEAD^{commit}')
     if head != commit or run('git', '-C', source, 'diff-index', '--quiet', commit, '--',
                              env=nobodys).returncode:
@@ -192,10 +178,8 @@ def rebuild(commit, work, repo=REPO):
     if commit in REBUILT:
         print(f'Commit {commit} was built again above: that build is compared')
         return REBUILT[commit]
-    who, nobody = 'as this user', None
-    if os.geteuid() == 0:
-        nobody = pwd.getpwnam('nobody')
-        who = 'as the user nobody'
+    nobody = pwd.getpwnam('nobody') if os.geteuid() == 0 else None
+    if nobody:
         as_nobody = ['setpriv', f'--reuid={nobody.pw_uid}', f'--regid={nobody.pw_gid}',
                      '--clear-groups', '--']
         os.chmod(work, 0o711)
@@ -215,19 +199,17 @@ def rebuild(commit, work, repo=REPO):
             os.chmod(work, 0o711)
     place = tempfile.mkdtemp(prefix='rebuild.', dir=work)
     source = os.path.join(place, 'source')
-    os.makedirs(os.path.join(place, 'home'))
-    os.makedirs(os.path.join(place, 'tmp'))
+    for folder in ('home', 'tmp'):
+        os.makedirs(os.path.join(place, folder))
     _check_out(commit, source, repo)
     command = ['env', '-i', 'PATH=/usr/bin:/bin', 'HOME=' + os.path.join(place, 'home'),
                'TMPDIR=' + os.path.join(place, 'tmp'), 'bash', 'build.sh']
     if nobody:
-        for root, dirs, names in os.walk(place):
-            for name in dirs + names:
-                os.lchown(os.path.join(root, name), nobody.pw_uid, nobody.pw_gid)
-        os.lchown(place, nobody.pw_uid, nobody.pw_gid)
+        run('chown', '-R', f'{nobody.pw_uid}:{nobody.pw_gid}', place)
         command = as_nobody + command
     prefix, network = _isolation()
-    print(f'Building commit {commit} again, {who}, {network}')
+    print(f'Building commit {commit} again, as {"the user nobody" if nobody else "this user"}, '
+          f'{network}')
     log_path = os.path.join(work, f'build-{commit[:12]}.log')
     with open(log_path, 'wb') as log:
         child = subprocess.Popen([*prefix, *command], cwd=source, stdin=subprocess.DEVNULL,
@@ -246,12 +228,12 @@ def rebuild(commit, work, repo=REPO):
         raise Refused(f'commit {commit} could not be built here (build.sh\'s messages above; '
                       f'{"exit status " if isinstance(status, int) else ""}{status})')
     # The build's own user could have made any of these a link or a pipe.
-    dist_fd = os.open(place, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    dist_fd = os.open(place, FOLDER)
     try:
         for name in ('source', 'dist'):
             at, dist_fd = dist_fd, None
             try:
-                dist_fd = _open_folder(at, name)
+                dist_fd = os.open(name, FOLDER, dir_fd=at)
             finally:
                 os.close(at)
     except OSError as e:

@@ -42,7 +42,8 @@ class Published(unittest.TestCase):
         cls.on_tag = git(publisher, 'commit-tree', 'HEAD^{tree}', '-p', 'HEAD', '-m', 'tagged')
         git(publisher, 'tag', '-a', '-m', 'release', 'v1.0', cls.on_tag)
         # A pull request, which the publisher holds under refs/pull/ alone.
-        cls.pull = git(publisher, 'commit-tree', 'HEAD^{tree}', '-p', 'HEAD', '-m', 'a pull request')
+        cls.pull = git(publisher, 'commit-tree', 'HEAD^{tree}', '-p', 'HEAD', '-m',
+                       'a pull request')
         git(publisher, 'update-ref', 'refs/pull/1/head', cls.pull)
         # A fork: a commit of its own, with a tag, a branch and HEAD on it.
         fork = os.path.join(top, 'fork')
@@ -133,7 +134,8 @@ class Published(unittest.TestCase):
         self.assertIn('could not be asked', said)
         with self.assertRaises(Refused) as refused:
             self.said(self.nowhere, 'gone')
-        self.assertIn('gone (https://127.0.0.1:1/repository) could not be asked', str(refused.exception))
+        self.assertIn('gone (https://127.0.0.1:1/repository) could not be asked',
+                      str(refused.exception))
         self.assertNotIn('s3cret', said + str(refused.exception))
 
     def test_hostile_ref_names_are_printed_harmlessly(self):
@@ -191,7 +193,8 @@ class Rebuild(unittest.TestCase):
         cls.publisher = publisher = os.path.join(top, 'publisher')
         subprocess.run([*GIT, 'init', '-q', publisher], check=True)
         git(publisher, 'config', 'uploadpack.allowFilter', 'true')
-        commit_files(publisher, 'first', build_sh=BUILD_SH, port=port, survivors=cls.survivors, launcher='an older launcher\n')
+        commit_files(publisher, 'first', build_sh=BUILD_SH, port=port, survivors=cls.survivors,
+                     launcher='an older launcher\n')
         url = 'file://' + publisher
         # Clones made before the release, fetched from after it: shallow,
         # and partial (the release's blobs not fetched).
@@ -211,8 +214,8 @@ class Rebuild(unittest.TestCase):
         cache = os.path.join(top, 'cache')
         subprocess.run([*GIT, 'clone', '-q', '--bare', publisher, cache], check=True)
         os.chmod(cache, 0o700)
-        subprocess.run([*GIT, 'clone', '-q', '--reference', cache, url, os.path.join(top, 'reference')],
-                       check=True)
+        subprocess.run([*GIT, 'clone', '-q', '--reference', cache, url,
+                        os.path.join(top, 'reference')], check=True)
         # A pull request's branch named as the commit, checked out; and a
         # replace ref that has the pull request stand in for the commit.
         plain = os.path.join(top, 'plain')
@@ -254,7 +257,8 @@ class Rebuild(unittest.TestCase):
         os.dup2(given[0], 0)
         try:
             with contextlib.redirect_stdout(io.StringIO()):
-                return source.rebuild(commit or self.commit, work, repo=os.path.join(self.top, repo))
+                return source.rebuild(commit or self.commit, work,
+                                      repo=os.path.join(self.top, repo))
         finally:
             os.dup2(kept, 0)
             for fd in (*given, kept):
@@ -294,8 +298,8 @@ class Rebuild(unittest.TestCase):
     def test_noexec_tmpdir(self):
         folder = os.path.join(self.top, 'noexec')
         os.makedirs(folder)
-        if os.geteuid() or subprocess.run(['mount', '-t', 'tmpfs', '-o', 'noexec,mode=1777', 'tmpfs',
-                                           folder], capture_output=True).returncode:
+        if os.geteuid() or subprocess.run(['mount', '-t', 'tmpfs', '-o', 'noexec,mode=1777',
+                                           'tmpfs', folder], capture_output=True).returncode:
             self.skipTest('only root can mount a noexec tmpfs here')
         try:
             self.assertEqual(self.rebuilt('plain', folder)[0], LAUNCHER)
