@@ -10,6 +10,7 @@ import contextlib
 import io
 import os
 import pwd
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -62,6 +63,10 @@ class Published(unittest.TestCase):
         cls.mine = git(clone, 'commit-tree', 'HEAD^{tree}', '-p', 'HEAD', '-m', 'mine')
         git(clone, 'branch', 'my-branch', cls.mine)
         cls.nowhere = git(clone, 'commit-tree', 'HEAD^{tree}', '-p', 'HEAD', '-m', 'nowhere')
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.top, ignore_errors=True)
 
     def said(self, commit, remote='origin'):
         out = io.StringIO()
@@ -248,6 +253,7 @@ class Rebuild(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.listener.close()
+        shutil.rmtree(cls.top, ignore_errors=True)
 
     def rebuilt(self, repo, work=None, commit=None):
         source.REBUILT.clear()
@@ -304,7 +310,8 @@ class Rebuild(unittest.TestCase):
         try:
             self.assertEqual(self.rebuilt('plain', folder)[0], LAUNCHER)
         finally:
-            subprocess.run(['umount', folder], check=True)
+            # Lazily: a process of the build that outlived it would hold it.
+            subprocess.run(['umount', '--lazy', folder], check=True)
 
     def test_refused(self):
         real = source.run
