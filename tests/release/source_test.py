@@ -159,6 +159,7 @@ BUILD_SH = r"""mkdir -p dist
 cp launcher dist/Mevane.exe
 { echo "commit $(git rev-parse --verify 'HEAD^{commit}') $(git log -1 --format=%ct)"
   echo "uid $(id -u)"
+  echo "session $(cut -d ' ' -f 6 /proc/self/stat)"
   echo "stdin $(readlink /proc/self/fd/0)"
   if (echo >/dev/tcp/127.0.0.1/$(cat port)) 2>/dev/null; then echo 'network reached'; fi
   env
@@ -209,6 +210,8 @@ class Rebuild(unittest.TestCase):
         cls.commit = commit_files(publisher, 'the release', launcher=LAUNCHER)
         git(publisher, 'checkout', '-q', '-b', 'linked')
         cls.linked = commit_files(publisher, 'dist as a link', build_sh='ln -s /etc dist\n')
+        cls.piped = commit_files(publisher, 'a pipe for a launcher',
+                                 build_sh='mkdir dist && mkfifo dist/Mevane.exe\n')
         git(publisher, 'checkout', '-q', 'main')
         cls.time = git(publisher, 'log', '-1', '--format=%ct', cls.commit)
         git(os.path.join(top, 'shallow'), 'fetch', '-q', '--depth=1', 'origin')
@@ -294,6 +297,7 @@ class Rebuild(unittest.TestCase):
                 builder = pwd.getpwnam('nobody').pw_uid if os.geteuid() == 0 else os.geteuid()
                 self.assertIn(f'uid {builder}\n', said)
                 self.assertIn('stdin /dev/null\n', said)
+                self.assertNotIn(f'session {os.getsid(0)}\n', said)
                 self.assertNotIn('MEVANE_CALLERS', said)
                 if can['net']:
                     self.assertNotIn('network reached', said)
@@ -329,7 +333,9 @@ class Rebuild(unittest.TestCase):
                  'is not that commit\'s tree'),
                 ('a checkout that sets no HEAD', 'plain', None, without_head, 'git rev-parse'),
                 ('a build that leaves dist/ as a link', 'plain', 'linked', real,
-                 'left no dist folder')):
+                 'left no dist folder'),
+                ('a build that leaves a pipe for a launcher', 'plain', 'piped', real,
+                 'Mevane.exe is not a plain file')):
             with self.subTest(what), mock.patch.object(source, 'run', fault):
                 with self.assertRaises(Refused) as refused:
                     self.rebuilt(repo, commit=getattr(self, commit or 'commit'))
