@@ -1,16 +1,11 @@
 """The commit a release names: whether the repository the caller trusts
-publishes it, and its rebuild.
-
-Published means that a branch or tag of the caller's remote holds the
-commit, as the remote itself says (git ls-remote), so that what a fetch of
-a fork brings in (its tags, its HEAD, its branches) changes no answer. A
-local branch counts as the caller's own trust, and is said to be so.
-Every git command here ignores replace objects and grafts."""
+publishes it (a branch or tag of the remote, as the remote itself answers,
+or a local branch, the caller's own trust), and its rebuild. Every git
+command here ignores replace objects and grafts."""
 
 import os
 import pwd
 import re
-import stat
 import subprocess
 import tempfile
 
@@ -30,6 +25,7 @@ GIT_ENV.update(GIT_NO_REPLACE_OBJECTS='1', GIT_GRAFT_FILE=os.devnull, GIT_TERMIN
 # folders made outside the run's own, to remove at its end.
 REBUILT = {}
 FOLDERS = []
+FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
 def git(repo, *args, **kwargs):
@@ -38,12 +34,10 @@ def git(repo, *args, **kwargs):
 
 def _fetch_advice(repo, remote, shallow):
     remote = shown(remote)
-    if shallow:
-        return (f'fetch the release\'s tag (git -C {repo} fetch --depth 1 {remote} tag TAG) or '
-                f'the whole history (git -C {repo} fetch --unshallow --tags {remote}), then run '
-                'this again')
-    return (f'fetch the branches and tags of {remote} (git -C {repo} fetch --tags {remote}), then '
-            'run this again')
+    what = (f'the release\'s tag (git -C {repo} fetch --depth 1 {remote} tag TAG) or the whole '
+            f'history (git -C {repo} fetch --unshallow --tags {remote})') if shallow else \
+        f'the branches and tags of {remote} (git -C {repo} fetch --tags {remote})'
+    return f'fetch {what}, then run this again'
 
 
 def _remote_refs(repo, remote):
@@ -99,34 +93,20 @@ def published(commit, remote, repo=REPO):
         print(f'Commit {commit} is published by {source}: on {", ".join(holders[:5])}'
               + (f' and {len(holders) - 5} more' if len(holders) > 5 else ''))
     else:
-        local = git(repo, 'for-each-ref', '--contains', commit, '--format=%(refname:short)',
-                    'refs/heads').stdout.split('\n')
-        local = [shown(b) for b in local if b]
-        if not local:
-            asked = f'{source} could not be asked ({why})' if refs is None else \
-                f'no branch or tag of {source} holds it' + (
-                    f' as far as this clone knows ({missing} of its refs are not fetched here)'
-                    if missing else '')
-            raise Refused(f'commit {commit} is not published: {asked}, and no local branch holds '
-                          'it either. Nothing of it was run. If the release comes from a '
-                          'published branch or tag, ' + _fetch_advice(repo, remote, shallow))
-        said = f'{source} could not be asked ({why})' if refs is None else \
+        local = [shown(b) for b in git(repo, 'for-each-ref', '--contains', commit,
+                                       '--format=%(refname:short)', 'refs/heads').stdout.split()]
+        asked = f'{source} could not be asked ({why})' if refs is None else \
             f'no branch or tag of {source} holds it'
-        print(f'Commit {commit} is on your local branch {", ".join(local[:5])}, but {said}: it '
+        if not local:
+            raise Refused(f'commit {commit} is not published: {asked}' + (
+                f' as far as this clone knows ({missing} of its refs are not fetched here)'
+                if missing else '') + ', and no local branch holds it either. Nothing of it was '
+                'run. If the release comes from a published branch or tag, '
+                + _fetch_advice(repo, remote, shallow))
+        print(f'Commit {commit} is on your local branch {", ".join(local[:5])}, but {asked}: it '
               'counts as published only because you keep that branch yourself')
     time = git(repo, 'log', '-1', '--format=%ct', commit).stdout.strip()
     return int(time) if time.isdigit() else None
-
-
-def _reachable_by(path, user):
-    """Whether `user` can get to `path`: every folder on the way searchable."""
-    while True:
-        st = os.stat(path)
-        if not (st.st_mode & stat.S_IXOTH or st.st_uid == user.pw_uid and st.st_mode & stat.S_IXUSR):
-            return False
-        if path == '/':
-            return True
-        path = os.path.dirname(path)
 
 
 def _isolation():
@@ -134,44 +114,81 @@ def _isolation():
     its own (everything it starts ends with it), as far as this system
     allows, and what it gives."""
     user = () if os.geteuid() == 0 else ('--map-current-user',)
-    for extra, said in ((('--pid', '--fork', '--kill-child'), 'without the network, and every '
-                         'process it starts ended with it'),
-                        ((), 'without the network')):
+    for extra, said in ((('--pid', '--fork', '--kill-child'), ', and every process it starts '
+                         'ended with it'), ((), '')):
         prefix = ('unshare', *user, '--net', *extra)
-        if run(*prefix, 'true').returncode == 0:
-            return prefix, said
-    probe = run('unshare', *user, '--net', 'true')
+        probe = run(*prefix, 'true')
+        if probe.returncode == 0:
+            return prefix, 'without the network' + said
     return (), ('with the network, as this system lets no process here make a network '
                 f'namespace ({last_words(probe)})')
 
 
-def _open_folder(at, name):
-    return os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=at)
+def _check_out(commit, source, repo):
+    """Makes `source` a repository of its own that holds the commit's
+    objects alone, taken from repo by object id (objects a partial clone
+    lacks fetched first, as git fetches them for a diff), and checks the
+    commit out there by its id alone, with git configured by nobody;
+    refuses unless HEAD is then the commit and the work tree its tree."""
+    def step(at, env, *args, **kwargs):
+        done = run('git', '-C', at, '--no-replace-objects', *args, env=env, **kwargs)
+        if done.returncode:
+            raise Refused(f'commit {commit} cannot be checked out for the rebuild: git {args[0]}: '
+                          f'{last_words(done, 400)}')
+        return done.stdout.strip()
+    fetch = ('diff-tree', '-r', '--shortstat', step(repo, GIT_ENV, 'hash-object', '-t', 'tree',
+                                                    os.devnull), commit)
+    done = run('timeout', '-k', '5', str(REMOTE_SECONDS), 'git', '-C', repo, '--no-replace-objects',
+               *fetch, env=GIT_ENV, stdin=subprocess.DEVNULL)
+    if done.returncode:
+        raise Refused(f'{repo} lacks files of commit {commit}, and git could not fetch them '
+                      f'({last_words(done)}): fetch them (git -C {repo} {" ".join(fetch)}), then '
+                      'run this again')
+    # No system or global settings, attributes (so filters), hooks or home.
+    nobodys = dict({k: v for k, v in GIT_ENV.items() if k != 'XDG_CONFIG_HOME'},
+                   GIT_CONFIG_NOSYSTEM='1', GIT_ATTR_NOSYSTEM='1',
+                   HOME=os.devnull)
+    os.makedirs(source)
+    step(source, nobodys, 'init', '-q', '--template=', '--object-format='
+         + step(repo, GIT_ENV, 'rev-parse', '--show-object-format'))
+    objects = step(repo, GIT_ENV, 'rev-list', '--objects', '--no-object-names', '--no-walk', commit)
+    with tempfile.TemporaryFile() as pack:
+        subprocess.run(['git', '-C', repo, '--no-replace-objects', 'pack-objects', '-q',
+                        '--stdout'], input=objects.encode(), stdout=pack, stderr=subprocess.DEVNULL,
+                       env=GIT_ENV)
+        pack.seek(0)
+        step(source, nobodys, 'index-pack', '--stdin', stdin=pack)
+    with open(os.path.join(source, '.git', 'shallow'), 'w') as f:
+        f.write(commit + '\n')
+    # No branch or tag is there to stand for the id.
+    step(source, nobodys, 'update-ref', '--no-deref', 'HEAD', commit)
+    step(source, nobodys, 'read-tree', '--reset', '-u', commit)
+    head = step(source, nobodys, 'rev-parse', '--verify', 'HEAD^{commit}')
+    if head != commit or run('git', '-C', source, 'diff-index', '--quiet', commit, '--',
+                             env=nobodys).returncode:
+        raise Refused(f'the checkout of commit {commit} for the rebuild is not that commit\'s tree '
+                      f'(HEAD is {shown(head)}): nothing of it was run')
 
 
-def rebuild(commit, work):
-    """Builds the commit again in a clone of its own, as build.sh builds it
-    by default, and returns (launcher, BUILDINFO) as bytes. As root, the
-    build runs as nobody; without the network and in a PID namespace of
-    its own where the system lets it; always in a session of its own,
-    without the terminal and with a clean environment. Its output is read
-    without following links and without blocking. A commit is built once a
-    run."""
+def rebuild(commit, work, repo=REPO):
+    """Builds the commit of repo again, as build.sh builds it by default, and
+    returns (launcher, BUILDINFO) as bytes: once a run, as nobody when run as
+    root, isolated as far as the system allows, its output read without
+    following links and without blocking."""
     if commit in REBUILT:
         print(f'Commit {commit} was built again above: that build is compared')
         return REBUILT[commit]
-    who, nobody = 'as this user', None
-    if os.geteuid() == 0:
-        nobody = pwd.getpwnam('nobody')
-        who = 'as the user nobody'
+    nobody = pwd.getpwnam('nobody') if os.geteuid() == 0 else None
+    if nobody:
+        as_nobody = ['setpriv', f'--reuid={nobody.pw_uid}', f'--regid={nobody.pw_gid}',
+                     '--clear-groups', '--']
         os.chmod(work, 0o711)
-        if not _reachable_by(work, nobody):
+        if run(*as_nobody, 'test', '-x', work).returncode:
             # A TMPDIR that only root may enter: the build goes where anyone
             # may, in a folder of its own.
             fallback = '/var/tmp'
-            st = os.stat(fallback)
-            if not (st.st_mode & stat.S_ISVTX and st.st_mode & 0o007 == 0o007 and
-                    _reachable_by(fallback, nobody)):
+            if run(*as_nobody, 'test', '-k', fallback, '-a', '-w', fallback, '-a', '-x',
+                   fallback).returncode:
                 raise Refused(f'the user nobody, who rebuilds the commit, cannot reach {work} '
                               f'(TMPDIR), and {fallback} is no folder open to all either; set '
                               'TMPDIR to a folder that every user may enter')
@@ -182,26 +199,17 @@ def rebuild(commit, work):
             os.chmod(work, 0o711)
     place = tempfile.mkdtemp(prefix='rebuild.', dir=work)
     source = os.path.join(place, 'source')
-    os.makedirs(os.path.join(place, 'home'))
-    os.makedirs(os.path.join(place, 'tmp'))
-    # Objects copied, not linked: the clone is handed to another user.
-    for step in (('clone', '-q', '--no-hardlinks', '--no-checkout', REPO, source),
-                 ('-C', source, '-c', 'advice.detachedHead=false', 'checkout', '-q', commit)):
-        done = run('git', *step, env=GIT_ENV)
-        if done.returncode:
-            raise Refused(f'commit {commit} cannot be checked out for the rebuild: '
-                          f'{last_words(done, 400)}')
+    for folder in ('home', 'tmp'):
+        os.makedirs(os.path.join(place, folder))
+    _check_out(commit, source, repo)
     command = ['env', '-i', 'PATH=/usr/bin:/bin', 'HOME=' + os.path.join(place, 'home'),
-               'TMPDIR=' + os.path.join(place, 'tmp'), './build.sh']
+               'TMPDIR=' + os.path.join(place, 'tmp'), 'bash', 'build.sh']
     if nobody:
-        for root, dirs, names in os.walk(place):
-            for name in dirs + names:
-                os.lchown(os.path.join(root, name), nobody.pw_uid, nobody.pw_gid)
-        os.lchown(place, nobody.pw_uid, nobody.pw_gid)
-        command = ['setpriv', f'--reuid={nobody.pw_uid}', f'--regid={nobody.pw_gid}',
-                   '--clear-groups', '--'] + command
+        run('chown', '-R', f'{nobody.pw_uid}:{nobody.pw_gid}', place)
+        command = as_nobody + command
     prefix, network = _isolation()
-    print(f'Building commit {commit} again, {who}, {network}')
+    print(f'Building commit {commit} again, as {"the user nobody" if nobody else "this user"}, '
+          f'{network}')
     log_path = os.path.join(work, f'build-{commit[:12]}.log')
     with open(log_path, 'wb') as log:
         child = subprocess.Popen([*prefix, *command], cwd=source, stdin=subprocess.DEVNULL,
@@ -220,17 +228,16 @@ def rebuild(commit, work):
         raise Refused(f'commit {commit} could not be built here (build.sh\'s messages above; '
                       f'{"exit status " if isinstance(status, int) else ""}{status})')
     # The build's own user could have made any of these a link or a pipe.
-    place_fd = os.open(place, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    dist_fd = os.open(place, FOLDER)
     try:
-        source_fd = _open_folder(place_fd, 'source')
-        try:
-            dist_fd = _open_folder(source_fd, 'dist')
-        finally:
-            os.close(source_fd)
+        for name in ('source', 'dist'):
+            at, dist_fd = dist_fd, None
+            try:
+                dist_fd = os.open(name, FOLDER, dir_fd=at)
+            finally:
+                os.close(at)
     except OSError as e:
         raise Refused(f'the rebuild of {commit} left no dist folder: {e.strerror}')
-    finally:
-        os.close(place_fd)
     try:
         out = {}
         for name in ('Mevane.exe', 'BUILDINFO'):

@@ -28,6 +28,9 @@
 #   while it reads them; a folder name with escape sequences is printed
 #   harmlessly; as root, a TMPDIR closed to others does not stop the
 #   rebuild; releases of one commit checked in one run share one rebuild;
+#   the clones users have (shallow, partial, borrowing their objects, on a
+#   branch named as the commit) with core.autocrlf, and as root a noexec
+#   TMPDIR, rebuild the commit itself;
 # - paths are taken relative to the folder build.sh is started from, names
 #   beginning with "-" included;
 # - without apt-get, build.sh names a missing tool and stops;
@@ -44,6 +47,8 @@ ok() { echo "ok: $1"; }
 bad() { echo "FAIL: $1"; failures=$((failures + 1)); }
 check() { if "${@:2}"; then ok "$1"; else bad "$1"; fi; }
 
+# A noexec mount that a run stopped short left behind.
+! mountpoint -q "$work/noexec" 2>/dev/null || umount "$work/noexec"
 rm -rf "$work"
 mkdir -p "$work/in"
 in=$work/in
@@ -682,11 +687,12 @@ annotated=$("${git_test[@]}" commit-tree "$commit^{tree}" -p "$commit" -m "annot
 release_of tag-object
 sed -i "s/^Commit: .*/Commit: $(git -C "$three" rev-parse release-annotated)/" "$releases/tag-object/BUILDINFO"
 sums_anew "$releases/tag-object" Mevane.exe Mevane.zip BUILDINFO
-# A commit held only by a pull request's remote-tracking ref, as fetching
-# pull requests leaves it (under origin's name, though origin has no such
-# branch).
+# A pull request's commit, which origin holds under refs/pull/ (neither a
+# branch nor a tag), fetched as one fetches pull requests, to a
+# remote-tracking ref under origin's name.
 pull_request=$("${git_test[@]}" commit-tree "$commit^{tree}" -p "$commit" -m "a pull request")
-git -C "$three" update-ref refs/remotes/origin/pr/1 "$pull_request"
+git -C "$three" push -q origin "$pull_request:refs/pull/1/head"
+git -C "$three" fetch -q origin refs/pull/1/head:refs/remotes/origin/pr/1
 release_of pull-request
 sed -i "s/^Commit: .*/Commit: $pull_request/" "$releases/pull-request/BUILDINFO"
 sums_anew "$releases/pull-request" Mevane.exe Mevane.zip BUILDINFO
@@ -781,6 +787,58 @@ verify_rows() {
     test "$status" = "$highest"
 }
 verify_row() { verify_rows "$2" "$3" "$1" "${@:4}"; }
+
+# The repository that the shallow clones below and the clones users have
+# come from: a newer main whose launcher is built otherwise, and the
+# release's commit tagged.
+git clone -q "$three" "$work/origin"
+git -C "$work/origin" tag release-old "$commit"
+sed -i 's/-Os -ffunction-sections/-O2 -ffunction-sections/' "$work/origin/CMakeLists.txt"
+git -C "$work/origin" -c user.name=Test -c user.email=test@invalid \
+  commit -q -am "A newer main whose launcher is built otherwise"
+git -C "$work/origin" config uploadpack.allowFilter true
+git clone -q --depth 1 "file://$work/origin" "$work/shallow"
+# The clones users have, each checked in a run of its own beside the rows
+# below: one made shallow and partial (--depth 1 --filter=blob:none)
+# before the release, fetched shallow since, so that the release's commit
+# is under refs/remotes/origin/ alone and one of its files is not here,
+# and on a pull request's branch named as that commit (the newer main,
+# which builds otherwise); and one that borrows its objects from a cache
+# that the user nobody, who builds when root checks, cannot read. Both with
+# core.autocrlf=true in the caller's ~/.gitconfig and, as root, TMPDIR on
+# a noexec mount. The release's commit: the release's tree on the newer
+# main, dated as the release.
+main_again=$("${dated[@]}" git -C "$work/origin" -c user.name=Test -c user.email=test@invalid \
+  commit-tree "$commit^{tree}" -p HEAD -m "The release's sources on main again")
+git clone -q --depth 1 --filter=blob:none "file://$work/origin" "$work/partial"
+git clone -q --bare "$work/origin" "$work/cache"
+chmod 700 "$work/cache"
+git clone -q --reference "$work/cache" "file://$work/origin" "$work/borrowed"
+git -C "$work/origin" update-ref refs/heads/main "$main_again"
+git -C "$work/partial" fetch -q --depth 1 origin
+git -C "$work/partial" checkout -q -b "$main_again"
+git -C "$work/borrowed" fetch -q origin
+mkdir -p "$work/caller-home"
+printf '[core]\n\tautocrlf = true\n' >"$work/caller-home/.gitconfig"
+noexec=
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: TMPDIR on a noexec mount for the clones users have (only root can mount one)"
+elif mkdir -p "$work/noexec" && mount -t tmpfs -o noexec,mode=1777 tmpfs "$work/noexec"; then
+  noexec=$work/noexec
+else
+  echo "skipped: TMPDIR on a noexec mount for the clones users have (this system mounts none here)"
+fi
+clone_pids=()
+for clone in partial borrowed; do
+  release_of "main-again-$clone"
+  sed -i "s/^Commit: .*/Commit: $main_again/" "$releases/main-again-$clone/BUILDINFO"
+  sums_anew "$releases/main-again-$clone" Mevane.exe Mevane.zip BUILDINFO
+  (export HOME=$work/caller-home && { [ -z "$noexec" ] || export TMPDIR=$noexec; } &&
+   verify_row "main-again-$clone" "$work/$clone" 900 0 \
+     "Commit $main_again is published by origin (file://$work/origin): on branch main" \
+     "Mevane.exe: matches the build of commit $main_again" "matches commit $main_again") &
+  clone_pids+=($!)
+done
 
 here_version=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-win32)
 player_sha=$(sha256sum <"$in/stand-in player.exe" | cut -c1-64)
@@ -921,12 +979,6 @@ check "verify-release.sh writes nothing into the checkout it runs from (.git asi
 # An older, tagged release checked from a shallow clone of a newer main, as
 # CI checkouts are, whose launcher is built otherwise: refused with what to
 # fetch, then, once its tag is fetched, found to be that tag's build.
-git clone -q "$three" "$work/origin"
-git -C "$work/origin" tag release-old "$commit"
-sed -i 's/-Os -ffunction-sections/-O2 -ffunction-sections/' "$work/origin/CMakeLists.txt"
-git -C "$work/origin" -c user.name=Test -c user.email=test@invalid \
-  commit -q -am "A newer main whose launcher is built otherwise"
-git clone -q --depth 1 "file://$work/origin" "$work/shallow"
 release_of shallow-without-tag
 verify_row shallow-without-tag "$work/shallow" 120 1 "a shallow clone" \
   "fetch --depth 1 origin tag" "!Building commit"
@@ -952,6 +1004,8 @@ else
   echo "skipped: a release built by $old's build.sh (this clone does not hold $old)"
 fi
 
+wait "${clone_pids[@]}"
+[ -z "$noexec" ] || umount "$noexec"
 }
 
 part_trees >"$work/part-trees.log" 2>&1 &
