@@ -14,7 +14,6 @@ import functools
 import io
 import json
 import os
-import re
 import shutil
 import struct
 import sys
@@ -127,7 +126,7 @@ def examine(label, path, trust, work):
                       'osslsigncode attaches to the file without it')
     found.facts = facts = _read(label, found.pem)
 
-    computed = _file_digest(label, path)
+    computed = _file_digest(label, unsigned, facts['digest_algorithm'], base)
     if computed != facts['file_digest']:
         raise Refused(f'{label}: its signature does not hold: the file\'s {facts["digest_algorithm"]} '
                       f'digest is {computed}, the signature signs {facts["file_digest"]}')
@@ -190,15 +189,22 @@ def _read(label, pem):
     return facts
 
 
-def _file_digest(label, path):
-    """The Authenticode digest of the file as osslsigncode verify computes
-    it, on the line it prints before anything of the signature's own text
-    (its verdict on a chain, with no roots given, is not read)."""
-    done = _osslsigncode('verify', '-in', path, *_offline_options())
-    computed = re.search(r'^Calculated message digest\s*:\s*([0-9A-Fa-f]+)', done.stdout, re.M)
-    if not computed:
-        _refuse(label, 'osslsigncode cannot compute its digest', done)
-    return computed[1].lower()
+def _file_digest(label, unsigned, algorithm, base):
+    """The Authenticode digest osslsigncode computes over the file: the one
+    a signature it makes of the file with a throwaway key signs, read as the
+    release's own is, so that no text the tool prints is taken for it."""
+    key, cert, probe = base + '.probe-key.pem', base + '.probe-cert.pem', base + '.probe'
+    done = run('openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256',
+               '-nodes', '-days', '1', '-subj', '/CN=probe', '-keyout', key, '-out', cert,
+               timeout=60)
+    if done.returncode != 0:
+        raise Refused(f'no throwaway key can be made here: {last_words(done)}')
+    for step in (('sign', '-certs', cert, '-key', key, '-h', algorithm, '-in', unsigned,
+                  '-out', probe), ('extract-signature', '-pem', '-in', probe, '-out', probe + '.pem')):
+        done = _osslsigncode(*step)
+        if done.returncode != 0:
+            _refuse(label, 'osslsigncode cannot compute its digest', done)
+    return _read(label, probe + '.pem')['file_digest']
 
 
 def _timestamp(label, stamp, trust, work):
