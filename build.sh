@@ -318,8 +318,8 @@ built=$source/build/windows/bin/Mevane.exe
 # are asked in the order given, each up to $timestamp_tries times,
 # $timestamp_wait seconds apart: public authorities have busy minutes. Each
 # try runs under a time limit (osslsigncode would wait for ever on an
-# authority that takes the connection and never answers), and no try starts
-# or runs past $timestamp_bound seconds from the first. What osslsigncode
+# authority that takes the connection and never answers), and no request
+# starts or runs past $timestamp_bound seconds from the first. What osslsigncode
 # made of a reply is kept only once the release check finds that it holds:
 # one RFC 3161 timestamp, over this signature and made by its authority
 # certificate's key, on the very signature made before (same signer, same

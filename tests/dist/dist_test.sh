@@ -483,32 +483,34 @@ check "the unpacked launcher starts the player with the right argv and folder" t
 # what, the authorities in the order given (the last part of a path is
 # the row's own key, which tells its requests apart in what the test's
 # authority was asked), the one that must stamp the launcher or "fails",
-# and how many tries each authority must get ("-": as many as the time
-# left allows), each failed one said as it happens. A build that fails
+# how many tries each authority must get ("-": as many as the time
+# left allows, which a busy machine's slower checks shorten), each failed
+# one said as it happens; and what the first authority's failed tries are
+# said to have met. A build that fails
 # names every authority, says it stopped at the bound, and leaves an
 # earlier release in dist/ as it was.
 stamp_rows() {
-  local row what urls want tries i=0 pids=()
+  local row what urls want tries reason i=0 pids=()
   authority=http://127.0.0.1:$(cat "$tsa/port" 2>/dev/null)
   local a=$authority closed=http://127.0.0.1:$(cat "$tsa/closed-port" 2>/dev/null)/
   for row in \
-      "a busy authority, retried until it answers|$a/busy/2/twice|$a/busy/2/twice|3" \
-      "a down authority, then a good one|$a/busy/down $a/stamp/after-down|$a/stamp/after-down|3 1" \
-      "a port where nothing listens, then a good authority|$closed $a/stamp/after-closed|$a/stamp/after-closed|3 1" \
-      "an authority that answers garbage, then a good one|$a/garbage/garbage $a/stamp/after-garbage|$a/stamp/after-garbage|3 1" \
-      "an authority that stamps another signature, then a good one|$a/other/other $a/stamp/after-other|$a/stamp/after-other|3 1" \
-      "a silent authority, then a good one, within the bound|$a/silent/silent $a/stamp/after-silent|$a/stamp/after-silent|3 1" \
-      "two good authorities: the first stamps, the second is never asked|$a/stamp/first $a/stamp/second|$a/stamp/first|1 0" \
-      "every authority failing, and a good one listed after the bound|$a/refuse/all $closed $a/garbage/all $a/busy/all $a/other/all $a/silent/all-1 $a/silent/all-2 $a/stamp/too-late|fails|3 3 3 3 3 - - 0"; do
-    IFS='|' read -r what urls want tries <<<"$row"
+      "a busy authority, retried until it answers|$a/busy/2/twice|$a/busy/2/twice|3|HTTP status 503" \
+      "a down authority, then a good one|$a/busy/down $a/stamp/after-down|$a/stamp/after-down|3 1|HTTP status 503" \
+      "a port where nothing listens, then a good authority|$closed $a/stamp/after-closed|$a/stamp/after-closed|3 1|no connection: " \
+      "an authority that answers garbage, then a good one|$a/garbage/garbage $a/stamp/after-garbage|$a/stamp/after-garbage|3 1|an answer that is no time-stamp reply" \
+      "an authority that stamps another signature, then a good one|$a/other/other $a/stamp/after-other|$a/stamp/after-other|3 1|the signature it stamped does not hold: " \
+      "a silent authority, then a good one, within the bound|$a/silent/silent $a/stamp/after-silent|$a/stamp/after-silent|3 1|no answer within 15 seconds" \
+      "two good authorities: the first stamps, the second is never asked|$a/stamp/first $a/stamp/second|$a/stamp/first|1 0|" \
+      "every authority failing, and a good one listed after the bound|$a/refuse/all $closed $a/garbage/all $a/busy/all $a/other/all $a/silent/all-1 $a/silent/all-2 $a/stamp/too-late|fails|3 3 3 3 - - - 0|HTTP status 500"; do
+    IFS='|' read -r what urls want tries reason <<<"$row"
     i=$((i + 1))
-    stamp_row "$work/stamp-$i" "$what" "$urls" "$want" "$tries" >"$work/stamp-$i.log" 2>&1 &
+    stamp_row "$work/stamp-$i" "$what" "$urls" "$want" "$tries" "$reason" >"$work/stamp-$i.log" 2>&1 &
     pids+=($!)
   done
   wait "${pids[@]}"
   for i in $(seq "$i"); do cat "$work/stamp-$i.log"; done
 }
-stamp_row() {  # tree, what, authorities, the one that stamps or "fails", tries of each
+stamp_row() {  # tree, what, authorities, the one that stamps or "fails", tries of each, reason
   local tree=$1 what=$2 want=$4 url n said status=0 log=$1.build.log before i=0 failed=$failures
   local -a urls=($3) tries=($5) options=()
   for url in "${urls[@]}"; do options+=(--sign-timestamp-url "$url"); done
@@ -550,6 +552,8 @@ stamp_row() {  # tree, what, authorities, the one that stamps or "fails", tries 
     [[ $url != "$authority"/* ]] ||
       check "$what: $url asked $n times" test "$(grep -cxF -- "${url#"$authority"}" "$tsa/asked")" = "$n"
   done
+  [ -z "$6" ] || check "$what: the failed tries of ${urls[0]} said to be for: $6" \
+    grep -qF "build.sh: no timestamp from ${urls[0]} (try 1 of 3): $6" "$log"
   [ "$failures" -eq "$failed" ] || cat "$log"
 }
 
