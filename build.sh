@@ -4,7 +4,7 @@
 #
 #   ./build.sh [--player RUFFLE.EXE --swf GAME.SWF]
 #              [--sign-cert CERT.pem --sign-key KEY.pem [--sign-pass-file FILE]
-#               [--sign-timestamp-url URL]]
+#               [--sign-timestamp-url URL]...]
 #
 # Paths are taken as typed, relative to the folder this was started from.
 #
@@ -20,9 +20,12 @@
 # everything has been made, so a failed build leaves it as it was. Two builds
 # of one commit give the same unsigned launcher and ZIP: entry times in the
 # ZIP are those of the commit (or SOURCE_DATE_EPOCH when set), and so is the
-# signing time of a signature without a timestamp. With a timestamp URL the
-# signature is stamped by that RFC 3161 authority before anything is packed;
-# an authority that has not answered within 30 seconds fails the build.
+# signing time of a signature without a timestamp. With timestamp URLs the
+# signature is stamped by an RFC 3161 authority before anything is packed:
+# the authorities are asked in the order given, each up to 3 times, and the
+# first whose stamped signature holds is kept. A try that fails is said as
+# it happens; the step gives up after 2 minutes, and when no authority has
+# stamped the signature the build fails, naming each with its last reason.
 # The launcher's bytes depend on the commit and the toolchain alone: the
 # build reads a fresh copy of the files git tracks (untracked files never
 # enter it), in a fresh build folder, with the system's tool path
@@ -48,16 +51,18 @@ while read -r name; do unset "$name"; done < <(compgen -e | grep '^GIT_' || true
 system_path=/usr/bin:/bin
 
 fail() { echo "build.sh: $*" >&2; exit 1; }
-timestamp_limit=30  # seconds; an authority answers within one
+# Timestamps: tries of one authority, the seconds between two of them, the
+# seconds a try may take, and the seconds the whole step may take.
+timestamp_tries=3 timestamp_wait=5 timestamp_limit=15 timestamp_bound=120
 usage() {  # what was not understood
   echo "build.sh: $1" >&2
   echo "usage: ./build.sh [--player RUFFLE.EXE --swf GAME.SWF]" \
        "[--sign-cert CERT.pem --sign-key KEY.pem [--sign-pass-file FILE]" \
-       "[--sign-timestamp-url URL]]" >&2
+       "[--sign-timestamp-url URL]...]" >&2
   exit 2
 }
 
-player="" swf="" cert="" key="" pass_file="" timestamp_url=""
+player="" swf="" cert="" key="" pass_file="" timestamp_urls=()
 while [ $# -gt 0 ]; do
   case $1 in
     --player) name=player ;;
@@ -65,11 +70,11 @@ while [ $# -gt 0 ]; do
     --sign-cert) name=cert ;;
     --sign-key) name=key ;;
     --sign-pass-file) name=pass_file ;;
-    --sign-timestamp-url) name=timestamp_url ;;
+    --sign-timestamp-url) name=timestamp_urls ;;
     *) usage "'$1' is not an option" ;;
   esac
   [ $# -ge 2 ] || usage "$1 needs a value after it"
-  printf -v "$name" '%s' "$2"
+  if [ "$name" = timestamp_urls ]; then timestamp_urls+=("$2"); else printf -v "$name" '%s' "$2"; fi
   shift 2
 done
 if [ -n "$player" ] && [ -z "$swf" ]; then fail "--player needs --swf as well"; fi
@@ -77,12 +82,15 @@ if [ -z "$player" ] && [ -n "$swf" ]; then fail "--swf needs --player as well"; 
 if [ -n "$cert" ] && [ -z "$key" ]; then fail "--sign-cert needs --sign-key as well"; fi
 if [ -z "$cert" ] && [ -n "$key" ]; then fail "--sign-key needs --sign-cert as well"; fi
 if [ -n "$pass_file" ] && [ -z "$key" ]; then fail "--sign-pass-file needs --sign-key"; fi
-if [ -n "$timestamp_url" ]; then
+if [ ${#timestamp_urls[@]} -gt 0 ]; then
   [ -n "$cert" ] || fail "--sign-timestamp-url needs --sign-cert and --sign-key"
-  case $timestamp_url in
-    http://?* | https://?*) ;;
-    *) fail "--sign-timestamp-url $timestamp_url: not an http:// or https:// address" ;;
-  esac
+  for url in "${timestamp_urls[@]}"; do
+    case $url in
+      *[[:space:][:cntrl:]]*) usage "--sign-timestamp-url $(printf %q "$url"): not an http:// or https:// address" ;;
+      http://?* | https://?*) ;;
+      *) usage "--sign-timestamp-url $url: not an http:// or https:// address" ;;
+    esac
+  done
 fi
 
 # Paths are the caller's, relative to the folder build.sh was started in;
@@ -161,6 +169,8 @@ packages=(cmake make g++-mingw-w64-x86-64-win32=x86_64-w64-mingw32-g++-win32)
 [ -z "$player" ] || { packages+=(zip); byte_packages+=(zip); }
 [ -n "$player" ] || [ ! -f dist/Mevane.zip ] || packages+=(unzip)
 [ -z "$cert" ] || { packages+=(osslsigncode); byte_packages+=(osslsigncode); }
+# A stamped signature is checked with the release check's own code.
+[ ${#timestamp_urls[@]} -eq 0 ] || packages+=("${release_check_packages[@]}")
 [ ! -e .git ] || packages+=(git)
 ensure_packages "${packages[@]}"
 # From here on, every tool is the system's own.
@@ -304,22 +314,135 @@ build_env=(env -i PATH="$system_path" HOME="$stage")
 built=$source/build/windows/bin/Mevane.exe
 
 # A timestamp makes the signature outlive the certificate. It is added to
-# the signature as a step of its own, which needs no key, under a time
-# limit: osslsigncode would wait for ever on an authority that takes the
-# connection and never answers.
+# the signature as a step of its own, which needs no key. The authorities
+# are asked in the order given, each up to $timestamp_tries times,
+# $timestamp_wait seconds apart: public authorities have busy minutes. Each
+# try runs under a time limit (osslsigncode would wait for ever on an
+# authority that takes the connection and never answers), and no request
+# starts or runs past $timestamp_bound seconds from the first. What osslsigncode
+# made of a reply is kept only once the release check finds that it holds:
+# one RFC 3161 timestamp, over this signature and made by its authority
+# certificate's key, on the very signature made before (same signer, same
+# file digest). Says each failed try as it happens, and which authority
+# stamped the launcher; when none did, names each with its last reason and
+# ends the build.
 add_timestamp() {  # signed launcher, stamped launcher
-  local status=0
-  timeout -k 5 "$timestamp_limit" osslsigncode add -ts "$timestamp_url" -h sha256 \
-    -in "$1" -out "$2" >"$stage/stamp.log" 2>&1 || status=$?
-  if [ "$status" -ne 0 ]; then
-    cat "$stage/stamp.log" >&2
-    if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-      fail "no timestamp from $timestamp_url: the time-stamping authority did not answer" \
-           "within $timestamp_limit seconds; dist/ is unchanged"
+  local url try limit left status reason said over=0 start=$SECONDS i=0
+  local -a report=()
+  signature_facts "$1" >"$stage/unstamped.json" 2>"$stage/check.log" ||
+    fail "the signature made does not hold: $(last_line "$stage/check.log"); dist/ is unchanged"
+  for url in "${timestamp_urls[@]}"; do
+    i=$((i + 1))
+    if [ "$over" -eq 1 ]; then
+      report+=("  $url: not asked, the $timestamp_bound seconds for timestamps were up")
+      continue
     fi
-    fail "no timestamp from $timestamp_url: the time-stamping authority could not be" \
-         "reached or refused (osslsigncode's messages above); dist/ is unchanged"
+    try=0
+    while :; do
+      left=$((start + timestamp_bound - SECONDS))
+      if [ "$left" -le 0 ]; then over=1; break; fi
+      try=$((try + 1)) limit=$((left < timestamp_limit ? left : timestamp_limit)) status=0
+      rm -f "$2"
+      timeout -k 5 "$limit" osslsigncode add -ts "$url" -h sha256 -in "$1" -out "$2" \
+        >"$stage/stamp.log" 2>&1 || status=$?
+      if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+        reason="no answer within $limit seconds"
+      elif [ "$status" -ne 0 ]; then
+        reason=$(stamp_failure "$stage/stamp.log")
+      elif ! signature_facts "$2" >"$stage/stamped.json" 2>"$stage/check.log"; then
+        reason="the signature it stamped does not hold: $(last_line "$stage/check.log")"
+      elif said=$(stamp_holds "$stage/unstamped.json" "$stage/stamped.json"); then
+        echo "Timestamped Mevane.exe by $url (try $try of $timestamp_tries) $said"
+        return 0
+      else
+        reason=$said
+      fi
+      said="build.sh: no timestamp from $url (try $try of $timestamp_tries): $reason"
+      left=$((start + timestamp_bound - SECONDS))
+      if [ "$try" -lt "$timestamp_tries" ] && [ "$left" -gt "$timestamp_wait" ]; then
+        echo "$said; trying again in $timestamp_wait seconds" >&2
+        sleep "$timestamp_wait"
+        continue
+      fi
+      if [ "$left" -le "$timestamp_wait" ] && { [ "$try" -lt "$timestamp_tries" ] || [ "$left" -le 0 ]; }; then
+        over=1
+        said+="; the $timestamp_bound seconds for timestamps are up"
+      elif [ "$i" -lt "${#timestamp_urls[@]}" ]; then
+        said+="; asking the next authority, ${timestamp_urls[i]}"
+      fi
+      echo "$said" >&2
+      break
+    done
+    if [ "$try" -eq 0 ]; then
+      report+=("  $url: not asked, the $timestamp_bound seconds for timestamps were up")
+    else
+      report+=("  $url (try $try of $timestamp_tries): $reason")
+    fi
+  done
+  rm -f "$2"
+  echo "build.sh: no authority timestamped the signature, so the build stops; dist/ is unchanged:" >&2
+  printf '%s\n' "${report[@]}" >&2
+  exit 1
+}
+
+# The last line of a file, as it may be printed: printable ASCII, at most
+# 300 characters.
+last_line() {  # file
+  tail -n 1 "$1" | tr -d '\n' | LC_ALL=C tr -c '[:print:]' '?' | cut -c1-300
+}
+
+# Why osslsigncode got no timestamp, in a few words, from its messages: the
+# HTTP status (and the authority's reason), the system's or TLS's reason for
+# a failed connection, or an answer that is no time-stamp reply. Its wording
+# is that of its HTTP client: curl for 2.5, OpenSSL's own from 2.6 on.
+stamp_failure() {  # osslsigncode's messages
+  local said
+  said=$(sed -n -E \
+    -e 's/.*:code=([0-9]+), reason=(.*)$/HTTP status \1 (\2)/p' \
+    -e 's/^Failed to convert timestamp reply from .*; HTTP status 200$/an answer that is no time-stamp reply/p' \
+    -e 's/^Failed to convert timestamp reply from .*; HTTP status ([0-9]+)$/HTTP status \1/p' \
+    -e 's/^Failed to convert timestamp reply from .*/an answer that is no time-stamp reply/p' \
+    -e 's/^CURL failure: (.*) [^ ]+$/no connection: \1/p' \
+    -e 's/.*:system library:[^:]*:([^:]+):.*/no connection: \1/p' \
+    -e 's/.*:BIO_lookup_ex:.*:([^:]+)$/no connection: \1/p' \
+    -e 's/.*:SSL routines:[^:]*:([^:]+):.*/no TLS connection: \1/p' "$1" | head -n 1)
+  if [ -z "$said" ]; then
+    said="osslsigncode failed: $(grep -v -x -e Failed -e '' "$1" | tail -n 1)"
   fi
+  printf '%s' "$said" | LC_ALL=C tr -c '[:print:]' '?' | cut -c1-300
+}
+
+# Whether the stamped signature's facts (the release check's JSON) are those
+# of the signature before, with one RFC 3161 timestamp added: prints the
+# timestamp's time and authority where they are; exits 1, saying what
+# differs where they are not.
+stamp_holds() {  # facts before, facts after
+  env -i PATH="$system_path" /usr/bin/python3 - "$1" "$2" <<'EOF_PY'
+import json
+import sys
+
+
+def shown(text):
+    return ''.join(c if ' ' <= c <= '~' else '?' for c in str(text)[:160])
+
+
+def refuse(why):
+    print(why)
+    sys.exit(1)
+
+
+before, after = (json.load(open(name)) for name in sys.argv[1:3])
+stamp = after['timestamp']
+if stamp is None:
+    refuse('the stamped signature carries no timestamp')
+if stamp['kind'] != 'RFC 3161':
+    refuse(f'the stamped signature carries a {shown(stamp["kind"])}, not an RFC 3161 timestamp')
+for fact, what in (('signer', 'signer'), ('digest_algorithm', 'digest algorithm'),
+                   ('file_digest', 'file digest')):
+    if after[fact] != before[fact]:
+        refuse(f'the stamped signature has another {what} than the signature made')
+print(f'at {shown(stamp["time"])}, its token signed by {shown(stamp["authority"]["subject"])}')
+EOF_PY
 }
 
 # What the release check finds of a launcher's one signature, with its own
@@ -340,18 +463,18 @@ if [ -n "$cert" ]; then
   # the pass phrase at the terminal, so signing runs in the foreground and
   # without a time limit.
   signed=$stage/Mevane.exe
-  [ -z "$timestamp_url" ] || signed=$stage/signed.exe
+  [ ${#timestamp_urls[@]} -eq 0 ] || signed=$stage/signed.exe
   sign=(osslsigncode sign -certs "$cert" -key "$key" -h sha256 -n "Mevane"
         -in "$built" -out "$signed")
   [ -z "$pass_file" ] || sign+=(-readpass "$pass_file")
   # Without a timestamp the signing time is the commit's.
-  [ -n "$timestamp_url" ] || sign+=(-time "$epoch")
+  [ ${#timestamp_urls[@]} -gt 0 ] || sign+=(-time "$epoch")
   if ! "${sign[@]}" >"$stage/sign.log" 2>&1; then
     cat "$stage/sign.log" >&2
     fail "signing failed (osslsigncode's messages above); dist/ is unchanged"
   fi
-  [ -z "$timestamp_url" ] || add_timestamp "$signed" "$stage/Mevane.exe"
-  echo "Signed Mevane.exe with $cert${timestamp_url:+, timestamped by $timestamp_url}"
+  echo "Signed Mevane.exe with $cert"
+  [ ${#timestamp_urls[@]} -eq 0 ] || add_timestamp "$signed" "$stage/Mevane.exe"
 else
   cp "$built" "$stage/Mevane.exe"
 fi

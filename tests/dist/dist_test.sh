@@ -10,9 +10,11 @@
 #   a time-stamping authority on the loopback address that this test runs,
 #   gives an exe that osslsigncode verifies, named "Mevane" in ASCII, the
 #   same in the ZIP and in SHA256SUMS, that is the unsigned build once its
-#   signature is removed; without the key being printed or copied; an
-#   authority that cannot be reached, refuses or never answers fails the
-#   build;
+#   signature is removed; without the key being printed or copied;
+#   several authorities are asked in order, a busy, down, unreachable,
+#   garbled, wrong or silent one tried again and then passed over, the
+#   first that stamps used; when all fail, within the step's bound, the
+#   build fails naming each;
 # - BUILDINFO names the commit and toolchain, and says whether the files
 #   built were the commit's whatever git's index, file times, untracked
 #   files, GIT_*, replace refs, grafts, odd names or .gitattributes say; a
@@ -157,7 +159,7 @@ digests = sha256, sha384, sha512
 accuracy = secs:1
 ess_cert_id_alg = sha256
 EOF
-timeout 600 python3 "$(dirname "$0")/time_stamp_authority.py" "$tsa" 2>"$work/tsa.log" &
+timeout 1200 python3 "$(dirname "$0")/time_stamp_authority.py" "$tsa" 2>"$work/tsa.log" &
 tsa_pid=$!
 trap 'kill "$tsa_pid" 2>/dev/null' EXIT
 for _ in $(seq 100); do [ -s "$tsa/port" ] && break; sleep 0.1; done
@@ -183,6 +185,8 @@ for row in "untimestamped|" "timestamped|--sign-timestamp-url $stamp_url"; do
   if [ "$kind" = timestamped ]; then
     check "$kind: the signature carries a verified timestamp" \
       grep -q 'Timestamp Server Signature verification: ok' "$work/verify-$kind.log"
+    check "$kind: the build says which authority stamped it" \
+      grep -qF "Timestamped Mevane.exe by $stamp_url (try 1 of 3)" "$log"
   else
     check "$kind: the signature carries no timestamp" \
       bash -c "! grep -q 'Timestamp time' '$work/verify-$kind.log'"
@@ -240,6 +244,9 @@ refused "player without SWF" "--player needs --swf" "${ruffle[@]}"
 
 refused "timestamp without signing" "--sign-timestamp-url needs --sign-cert" \
   "${inputs[@]}" --sign-timestamp-url http://127.0.0.1:1/
+refused "a timestamp URL that is no http:// address, after a good one" \
+  "--sign-timestamp-url ftp://127.0.0.1/: not an http:// or https:// address" \
+  "${inputs[@]}" "${signing[@]}" --sign-timestamp-url "$stamp_url" --sign-timestamp-url ftp://127.0.0.1/
 
 # Build flags, CMake settings, zip's own options, git's variables and a
 # compiler wrapper first on PATH change nothing in the launcher or the ZIP,
@@ -475,8 +482,90 @@ check "the unpacked launcher starts the player with the right argv and folder" t
 
 }
 
+# Timestamps from several authorities: each row in a copy of the tree of
+# its own, all side by side and beside the rest of this part, as most of
+# their time is the authorities' and the waits between tries. Each row:
+# what, the authorities in the order given (the last part of a path is
+# the row's own key, which tells its requests apart in what the test's
+# authority was asked), the one that must stamp the launcher or "fails",
+# how many tries each authority must get ("-": as many as the time
+# left allows, which a busy machine's slower checks shorten), each failed
+# one said as it happens; and what the first authority's failed tries are
+# said to have met. A build that fails
+# names every authority, says it stopped at the bound, and leaves an
+# earlier release in dist/ as it was.
+stamp_rows() {
+  local row what urls want tries reason i=0 pids=()
+  authority=http://127.0.0.1:$(cat "$tsa/port" 2>/dev/null)
+  local a=$authority closed=http://127.0.0.1:$(cat "$tsa/closed-port" 2>/dev/null)/
+  for row in \
+      "a busy authority, retried until it answers|$a/busy/2/twice|$a/busy/2/twice|3|HTTP status 503" \
+      "a down authority, then a good one|$a/busy/down $a/stamp/after-down|$a/stamp/after-down|3 1|HTTP status 503" \
+      "a port where nothing listens, then a good authority|$closed $a/stamp/after-closed|$a/stamp/after-closed|3 1|no connection: " \
+      "an authority that answers garbage, then a good one|$a/garbage/garbage $a/stamp/after-garbage|$a/stamp/after-garbage|3 1|an answer that is no time-stamp reply" \
+      "an authority that stamps another signature, then a good one|$a/other/other $a/stamp/after-other|$a/stamp/after-other|3 1|the signature it stamped does not hold: " \
+      "a silent authority, then a good one, within the bound|$a/silent/silent $a/stamp/after-silent|$a/stamp/after-silent|3 1|no answer within 15 seconds" \
+      "two good authorities: the first stamps, the second is never asked|$a/stamp/first $a/stamp/second|$a/stamp/first|1 0|" \
+      "every authority failing, and a good one listed after the bound|$a/refuse/all $closed $a/garbage/all $a/busy/all $a/other/all $a/silent/all-1 $a/silent/all-2 $a/stamp/too-late|fails|3 3 3 3 - - - 0|HTTP status 500"; do
+    IFS='|' read -r what urls want tries reason <<<"$row"
+    i=$((i + 1))
+    stamp_row "$work/stamp-$i" "$what" "$urls" "$want" "$tries" "$reason" >"$work/stamp-$i.log" 2>&1 &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  for i in $(seq "$i"); do cat "$work/stamp-$i.log"; done
+}
+stamp_row() {  # tree, what, authorities, the one that stamps or "fails", tries of each, reason
+  local tree=$1 what=$2 want=$4 url n said status=0 log=$1.build.log before i=0 failed=$failures
+  local -a urls=($3) tries=($5) options=()
+  for url in "${urls[@]}"; do options+=(--sign-timestamp-url "$url"); done
+  copy_tree "$tree"
+  mkdir -p "$tree/dist"
+  cp "$work/release-timestamped/"* "$tree/dist/"
+  before=$(cd "$tree" && ls -l --time-style=full-iso dist && sha256sum dist/*)
+  (cd "$tree" && timeout 600 ./build.sh "${inputs[@]}" "${signing[@]}" "${options[@]}") >"$log" 2>&1 ||
+    status=$?
+  if [ "$want" = fails ]; then
+    if [ "$status" -ne 1 ] || ! grep -q "no authority timestamped the signature" "$log"; then
+      bad "$what: exit $status"
+    else
+      ok "$what: the build fails: $(grep -F 'no authority timestamped' "$log")"
+      check "$what: dist/ is as it was" \
+        test "$(cd "$tree" && ls -l --time-style=full-iso dist && sha256sum dist/*)" = "$before"
+      for url in "${urls[@]}"; do
+        check "$what: the failure names $url" grep -qF -e "  $url (try " -e "  $url: not asked, " "$log"
+      done
+      check "$what: the step stops at its bound" grep -q "seconds for timestamps are up" "$log"
+    fi
+  elif [ "$status" -ne 0 ] || ! grep -qF "Timestamped Mevane.exe by $want (try " "$log"; then
+    bad "$what: exit $status, and not stamped by $want"
+  else
+    ok "$what: $(grep -F 'Timestamped Mevane.exe by' "$log")"
+    check "$what: the stamped exe verifies, with its timestamp" \
+      bash -c "osslsigncode verify -CAfile '$in/cert.pem' -TSA-CAfile '$tsa/tsa.pem' -in '$tree/dist/Mevane.exe' |
+               grep -q 'Timestamp Server Signature verification: ok'"
+    check "$what: the ZIP holds the stamped exe" \
+      cmp -s <(unzip -p "$tree/dist/Mevane.zip" Mevane.exe) "$tree/dist/Mevane.exe"
+  fi
+  for url in "${urls[@]}"; do
+    n=${tries[i]} i=$((i + 1))
+    [ "$n" != - ] || continue
+    said=$n
+    [ "$url" != "$want" ] || said=$((n - 1))
+    check "$what: $said failed tries of $url said" \
+      test "$(grep -cF "build.sh: no timestamp from $url (try " "$log")" = "$said"
+    [[ $url != "$authority"/* ]] ||
+      check "$what: $url asked $n times" test "$(grep -cxF -- "${url#"$authority"}" "$tsa/asked")" = "$n"
+  done
+  [ -z "$6" ] || check "$what: the failed tries of ${urls[0]} said to be for: $6" \
+    grep -qF "build.sh: no timestamp from ${urls[0]} (try 1 of 3): $6" "$log"
+  [ "$failures" -eq "$failed" ] || cat "$log"
+}
+
 # --- part_releases: signing that fails, and releases, in $three ---
 part_releases() {
+stamp_rows >"$work/stamp-rows.log" 2>&1 &
+stamp_rows_pid=$!
 refused_in=$three exe=$three/dist/Mevane.exe
 # An encrypted key without a pass-phrase file, at a terminal (a
 # pseudo-terminal from script), with a timestamp: osslsigncode asks for
@@ -495,15 +584,6 @@ else
   cat "$work/typed.log"
   bad "an encrypted key at a terminal, with a timestamp: the pass phrase typed there signs"
 fi
-
-# An authority that cannot give a timestamp fails the build, before dist/
-# (here the build above): one that cannot be reached, one that refuses,
-# and one that takes the connection and never answers.
-port=$(cat "$tsa/port" 2>/dev/null)
-for url in http://127.0.0.1:1/ "http://127.0.0.1:$port/refuse" "http://127.0.0.1:$port/silent"; do
-  refused "timestamp from $url" "no timestamp from $url" \
-    "${inputs[@]}" "${signing[@]}" --sign-timestamp-url "$url"
-done
 
 # Releases checked by verify-release.sh against a rebuild of their commit.
 releases=$work/releases
@@ -1006,6 +1086,8 @@ fi
 
 wait "${clone_pids[@]}"
 [ -z "$noexec" ] || umount "$noexec"
+wait "$stamp_rows_pid"
+cat "$work/stamp-rows.log"
 }
 
 part_trees >"$work/part-trees.log" 2>&1 &
