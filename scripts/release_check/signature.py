@@ -145,7 +145,9 @@ def examine(label, path, trust, work):
     if attach(found.pem, unsigned, base + '.again') != exe:
         raise Refused(_unlike(exe, offset, size, der, label) or
                       f'{label}: its certificate table is not the one signature that '
-                      'osslsigncode attaches to the file without it')
+                      'osslsigncode attaches to the file without it, as when another tool signed '
+                      'it; sign the build with `./build.sh ... --sign-attach SIGNED`, which puts '
+                      'a signature made elsewhere on it as osslsigncode does')
     found.facts = facts = _read(label, found.pem)
 
     probe = _probe_digest(label, unsigned, facts['digest_algorithm'], work)

@@ -56,6 +56,13 @@ class Signatures(unittest.TestCase):
         cls.doctor('payload_certificate', good, payload_certificate)
         cls.doctor('renamed_authority', good, lambda der: renamed_authority(der, cls.f))
         cls.doctor('mixed_digests', good, lambda der: mixed_digests(der, cls.f))
+        # Another signing tool's layout: the same signature, another PE
+        # checksum.
+        other = bytearray(good)
+        other[signatures._checksum_offset(good)] ^= 1
+        cls.f['other_tool'] = os.path.join(cls.top, 'other_tool.exe')
+        with open(cls.f.other_tool, 'wb') as f:
+            f.write(other)
 
     @classmethod
     def doctor(cls, name, data, change):
@@ -128,7 +135,8 @@ class Signatures(unittest.TestCase):
                 ('payload_certificate', None, None, '1 certificates on no chain'),
                 ('payload_certificate', 'leaf', 'root', '1 certificates on no chain'),
                 ('renamed_authority', 'leaf', 'root', '2 certificates in the signature answer'),
-                ('mixed_digests', None, None, 'signs a sha1 digest of the file with a sha256')):
+                ('mixed_digests', None, None, 'signs a sha1 digest of the file with a sha256'),
+                ('other_tool', None, None, 'sign the build with `./build.sh ... --sign-attach')):
             with self.subTest(fixture=fixture, signer=signer, ca=ca):
                 with self.assertRaises(Refused) as refused:
                     self.examine(fixture, signer, ca)
