@@ -423,9 +423,10 @@ elif [ -n "$attach" ]; then
          "dist/ is unchanged"
   fi
   if ! signature_facts "$signed" >/dev/null 2>"$stage/facts.log"; then
-    fail "--sign-attach $attach: this signature does not hold for this build: $(cat "$stage/facts.log")." \
-         "Have this build's dist/Mevane.exe signed (./build.sh without --sign-attach makes it)," \
-         "then run this again; dist/ is unchanged"
+    reason=$(cat "$stage/facts.log")
+    fail "--sign-attach $attach: this signature does not hold for this build (${reason#Mevane.exe: })." \
+         "Have this build's own dist/Mevane.exe signed (./build.sh without --sign-attach makes" \
+         "it), then run this again; dist/ is unchanged"
   fi
   [ -z "$timestamp_url" ] || add_timestamp "$signed" "$stage/Mevane.exe"
   echo "Attached the signature of $attach to Mevane.exe${timestamp_url:+, timestamped by $timestamp_url}"

@@ -13,12 +13,21 @@
 #   signature is removed; without the key being printed or copied; an
 #   authority that cannot be reached, refuses or never answers fails the
 #   build;
+# - a key on a SoftHSM2 token of the test's own signs through its PKCS#11
+#   module (RSA as the key file does, byte for byte; EC), its PIN from a
+#   file or typed at a terminal; a PIN in the URI, a URI or a module alone,
+#   a missing module, a wrong PIN and no PIN without a terminal are
+#   refused; a signature made by sbsign (standing for signtool) is brought
+#   back onto the build with --sign-attach, from the signed file, its PEM
+#   or its DER signature, as osslsigncode attach-signature puts it; another
+#   build's signature, or a key beside it, is refused;
 # - BUILDINFO names the commit and toolchain, and says whether the files
 #   built were the commit's whatever git's index, file times, untracked
 #   files, GIT_*, replace refs, grafts, odd names or .gitattributes say; a
 #   hostile environment changes no byte;
 # - verify-release.sh finds a signed release (its signer verified against
-#   the roots named), its ZIP alone and an older build.sh's release to be
+#   the roots named; signed with a key file, on the token, or elsewhere and
+#   attached), its ZIP alone and an older build.sh's release to be
 #   the build of their commit, byte for byte, and refuses, with the
 #   reason, each release that is not: another launcher, another ZIP of the
 #   same files, a hidden entry, an encrypted one, a bad, padded or foreign
@@ -155,7 +164,7 @@ digests = sha256, sha384, sha512
 accuracy = secs:1
 ess_cert_id_alg = sha256
 EOF
-timeout 600 python3 "$(dirname "$0")/time_stamp_authority.py" "$tsa" 2>"$work/tsa.log" &
+timeout 1800 python3 "$(dirname "$0")/time_stamp_authority.py" "$tsa" 2>"$work/tsa.log" &
 tsa_pid=$!
 trap 'kill "$tsa_pid" 2>/dev/null' EXIT
 for _ in $(seq 100); do [ -s "$tsa/port" ] && break; sleep 0.1; done
@@ -279,7 +288,7 @@ done
 (cd "$two" && ./build.sh "${inputs[@]}" --sign-cert "$in/ec-cert.pem" "${token_ec[@]}" \
   --sign-pass-file "$hsm/pin") >"$work/token-ec.log" 2>&1 || { cat "$work/token-ec.log"; bad "token EC build"; }
 check "token EC: the signed exe verifies" \
-  osslsigncode verify -CAfile "$in/ec-cert.pem" -in "$two/dist/Mevane.exe"
+  bash -c "osslsigncode verify -CAfile '$in/ec-cert.pem' -in '$two/dist/Mevane.exe' >/dev/null 2>&1"
 check "token EC: the ZIP holds dist/Mevane.exe" \
   cmp -s <(unzip -p "$two/dist/Mevane.zip" Mevane.exe) "$two/dist/Mevane.exe"
 cp -a "$two/dist" "$work/release-token-ec"
@@ -832,8 +841,8 @@ for row in "sbsign's file|sbsigned.exe|" "its PEM signature|sbsigned.pem|" \
     check "--sign-attach of $what: a verified timestamp" bash -c \
       "osslsigncode verify -CAfile '$in/cert.pem' -TSA-CAfile '$tsa/tsa.pem' -in '$exe' | grep -q 'Timestamp Server Signature verification: ok'"
   fi
-  check "--sign-attach of $what: the exe verifies" \
-    osslsigncode verify -CAfile "$in/cert.pem" -TSA-CAfile "$tsa/tsa.pem" -in "$exe"
+  check "--sign-attach of $what: the exe verifies" bash -c \
+    "osslsigncode verify -CAfile '$in/cert.pem' -TSA-CAfile '$tsa/tsa.pem' -in '$exe' >/dev/null 2>&1"
   check "--sign-attach of $what: the ZIP holds dist/Mevane.exe, SHA256SUMS matches" \
     bash -c "cmp -s <(unzip -p '$three/dist/Mevane.zip' Mevane.exe) '$exe' && cd '$three/dist' && sha256sum -c --quiet SHA256SUMS"
   [ -n "$extra" ] || [ -e "$releases/attached" ] || {

@@ -6,7 +6,7 @@
 FOLDER holds tsa.cnf, the configuration `openssl ts -reply` reads (its
 signer certificate and key are the test's own throwaway ones). The server
 listens on 127.0.0.1 on a port the system picks, writes that port to
-FOLDER/port once it listens, and ends by itself after 10 minutes at the
+FOLDER/port once it listens, and ends by itself after 30 minutes at the
 latest.
 
 A POST to /stamp is answered with a time-stamp reply for the query in its
@@ -23,7 +23,7 @@ import sys
 import tempfile
 import threading
 
-LIFETIME_SECONDS = 600
+LIFETIME_SECONDS = 1800
 
 
 def main():
