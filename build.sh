@@ -110,7 +110,8 @@ elif [ -n "$module" ]; then
   fail "--sign-pkcs11-module needs --sign-key with the PKCS#11 URI of the key (pkcs11:...)"
 fi
 if [ -n "$timestamp_url" ]; then
-  [ -n "$cert" ] || [ -n "$attach" ] || fail "--sign-timestamp-url needs --sign-cert and --sign-key"
+  [ -n "$cert" ] || [ -n "$attach" ] ||
+    fail "--sign-timestamp-url needs --sign-cert and --sign-key, or --sign-attach"
   case $timestamp_url in
     http://?* | https://?*) ;;
     *) fail "--sign-timestamp-url $timestamp_url: not an http:// or https:// address" ;;
@@ -120,8 +121,7 @@ fi
 # Paths are the caller's, relative to the folder build.sh was started in;
 # made absolute before anything reads them, they stay right once the build
 # moves to the repository, and a name that begins with "-" is never taken
-# for an option.
-# A PKCS#11 URI is no path.
+# for an option. A PKCS#11 URI is no path, and stays as it is.
 for name in player swf cert key pass_file module attach; do
   [ "$name" != key ] || [ -z "$token_key" ] || continue
   case ${!name} in
@@ -402,11 +402,13 @@ elif [ -n "$attach" ]; then
   # padding), as the release check attaches it again. attach-signature's
   # exit status tells nothing (it is 1 for a chain it cannot verify as for
   # another build's signature), and it writes its output either way: the
-  # release check's own code judges the result.
+  # release check's own code judges the result. SIGNED comes from
+  # elsewhere: each step that reads it has a time limit.
   signature=$attach
   if [ "$(head -c 2 "$attach")" = MZ ]; then
     signature=$stage/attached.pem
-    if ! osslsigncode extract-signature -pem -in "$attach" -out "$signature" >"$stage/sign.log" 2>&1; then
+    if ! timeout -k 5 60 osslsigncode extract-signature -pem -in "$attach" -out "$signature" \
+         >"$stage/sign.log" 2>&1; then
       cat "$stage/sign.log" >&2
       fail "--sign-attach $attach: no signature can be taken from this file (osslsigncode's" \
            "messages above); dist/ is unchanged"
@@ -414,7 +416,7 @@ elif [ -n "$attach" ]; then
   fi
   signed=$stage/Mevane.exe
   [ -z "$timestamp_url" ] || signed=$stage/signed.exe
-  osslsigncode attach-signature -sigin "$signature" -in "$built" -out "$signed" \
+  timeout -k 5 60 osslsigncode attach-signature -sigin "$signature" -in "$built" -out "$signed" \
     >"$stage/sign.log" 2>&1 || true
   if [ ! -f "$signed" ]; then
     cat "$stage/sign.log" >&2
