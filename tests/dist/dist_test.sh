@@ -273,26 +273,18 @@ refused "player without SWF" "--player needs --swf" "${ruffle[@]}"
 refused "timestamp without signing" "--sign-timestamp-url needs --sign-cert" \
   "${inputs[@]}" --sign-timestamp-url http://127.0.0.1:1/
 
-# A key on the token. Its RSA signature is the key file's, byte for byte;
-# its EC one verifies. What names the key or the PIN wrongly is refused
-# before anything is built (and the PIN is not printed); a wrong PIN, or
-# none with no terminal to ask it at, fails at signing with osslsigncode's
-# reason. The timestamped RSA build, with the PIN typed at a terminal, is
-# among the releases.
+# A key on the token. Its RSA signature is the key file's, byte for byte.
+# What names the key or the PIN wrongly is refused before anything is
+# built (and the PIN is not printed); a wrong PIN, or none with no
+# terminal to ask it at, fails at signing with osslsigncode's reason. The
+# EC build, and the timestamped RSA one with the PIN typed at a terminal,
+# are among the releases.
 (cd "$two" && ./build.sh "${inputs[@]}" --sign-cert "$in/cert.pem" "${token_rsa[@]}" \
   --sign-pass-file "$hsm/pin") >"$work/token-rsa.log" 2>&1 || { cat "$work/token-rsa.log"; bad "token RSA build"; }
 for f in exe zip; do
   check "token RSA: Mevane.$f is the key file's, byte for byte" \
     cmp -s "$work/Mevane-untimestamped.$f" "$two/dist/Mevane.$f"
 done
-(cd "$two" && ./build.sh "${inputs[@]}" --sign-cert "$in/ec-cert.pem" "${token_ec[@]}" \
-  --sign-pass-file "$hsm/pin") >"$work/token-ec.log" 2>&1 || { cat "$work/token-ec.log"; bad "token EC build"; }
-check "token EC: the signed exe verifies" \
-  bash -c "osslsigncode verify -CAfile '$in/ec-cert.pem' -in '$two/dist/Mevane.exe' >/dev/null 2>&1"
-check "token EC: the ZIP holds dist/Mevane.exe" \
-  cmp -s <(unzip -p "$two/dist/Mevane.zip" Mevane.exe) "$two/dist/Mevane.exe"
-cp -a "$two/dist" "$work/release-token-ec"
-touch "$work/release-token-ec.done"
 refused "a PKCS#11 URI that holds the PIN" "this PKCS#11 URI holds the PIN (pin-value=)" \
   "${inputs[@]}" --sign-cert "$in/cert.pem" --sign-key "pkcs11:token=Mevane;object=rsa?pin-value=4321" \
   --sign-pkcs11-module "$module"
@@ -799,8 +791,15 @@ mkdir -p "$releases/uncommitted"
 cp "$three/dist/"{Mevane.exe,BUILDINFO} "$releases/uncommitted/"
 sums_anew "$releases/uncommitted" Mevane.exe BUILDINFO
 
-# The key on the token, its PIN typed at a terminal (a pseudo-terminal
-# from script), with a timestamp: a release.
+# The EC key on the token, and the RSA key, its PIN typed at a terminal
+# (a pseudo-terminal from script), with a timestamp: releases.
+(cd "$three" && ./build.sh "${inputs[@]}" --sign-cert "$in/ec-cert.pem" "${token_ec[@]}" \
+  --sign-pass-file "$hsm/pin") >"$work/token-ec.log" 2>&1 || { cat "$work/token-ec.log"; bad "token EC build"; }
+check "token EC: the signed exe verifies" \
+  bash -c "osslsigncode verify -CAfile '$in/ec-cert.pem' -in '$exe' >/dev/null 2>&1"
+check "token EC: the ZIP holds dist/Mevane.exe" cmp -s <(unzip -p "$three/dist/Mevane.zip" Mevane.exe) "$exe"
+mkdir -p "$releases/token-ec"
+cp "$three/dist/"{Mevane.exe,Mevane.zip,BUILDINFO,SHA256SUMS} "$releases/token-ec/"
 token_build=(./build.sh "${inputs[@]}" --sign-cert "$in/cert.pem" "${token_rsa[@]}"
              --sign-timestamp-url "$stamp_url")
 printf '4321\n' |
@@ -812,10 +811,6 @@ check "token RSA, timestamped: the signature carries a verified timestamp" \
   grep -q 'Timestamp Server Signature verification: ok' "$work/verify-token.log"
 mkdir -p "$releases/token"
 cp "$three/dist/"{Mevane.exe,Mevane.zip,BUILDINFO,SHA256SUMS} "$releases/token/"
-# The EC build of the other part.
-for _ in $(seq 900); do [ -e "$work/release-token-ec.done" ] && break; sleep 1; done
-mkdir -p "$releases/token-ec"
-cp "$work/release-token-ec/"{Mevane.exe,Mevane.zip,BUILDINFO,SHA256SUMS} "$releases/token-ec/"
 
 # A signature made elsewhere: sbsign stands for signtool. Its signed file
 # is not in osslsigncode's layout; --sign-attach of that file, of its PEM
