@@ -242,6 +242,25 @@ mkdir -p build dist
 stage=$(mktemp -d "$repo/build/stage.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 
+# The signature to attach is taken from SIGNED before anything is built,
+# as PEM: osslsigncode's from a signed executable, OpenSSL's reading of a
+# PKCS#7 file. SIGNED comes from elsewhere, so each step that reads it has
+# a time limit.
+if [ -n "$attach" ]; then
+  signature=$stage/attached.pem
+  case $(head -c 10 "$attach" | tr -d '\0') in
+    MZ*) take=(osslsigncode extract-signature -pem -in "$attach" -out "$signature") ;;
+    -----BEGIN) take=(openssl pkcs7 -inform PEM -in "$attach" -out "$signature") ;;
+    *) take=(openssl pkcs7 -inform DER -in "$attach" -out "$signature") ;;
+  esac
+  if ! timeout -k 5 60 "${take[@]}" >"$stage/sign.log" 2>&1; then
+    cat "$stage/sign.log" >&2
+    fail "--sign-attach $attach: no signature can be taken from this file (the messages" \
+         "above): SIGNED is the signed Mevane.exe, or its PKCS#7 signature, PEM or DER;" \
+         "dist/ is unchanged"
+  fi
+fi
+
 # The build reads a fresh copy of the files git tracks, as they are in the
 # work tree, and nothing else: an untracked file (a header found before the
 # system's, say) cannot enter it, and no object of an earlier build can
@@ -402,18 +421,7 @@ elif [ -n "$attach" ]; then
   # padding), as the release check attaches it again. attach-signature's
   # exit status tells nothing (it is 1 for a chain it cannot verify as for
   # another build's signature), and it writes its output either way: the
-  # release check's own code judges the result. SIGNED comes from
-  # elsewhere: each step that reads it has a time limit.
-  signature=$attach
-  if [ "$(head -c 2 "$attach")" = MZ ]; then
-    signature=$stage/attached.pem
-    if ! timeout -k 5 60 osslsigncode extract-signature -pem -in "$attach" -out "$signature" \
-         >"$stage/sign.log" 2>&1; then
-      cat "$stage/sign.log" >&2
-      fail "--sign-attach $attach: no signature can be taken from this file (osslsigncode's" \
-           "messages above); dist/ is unchanged"
-    fi
-  fi
+  # release check's own code judges the result.
   signed=$stage/Mevane.exe
   [ -z "$timestamp_url" ] || signed=$stage/signed.exe
   timeout -k 5 60 osslsigncode attach-signature -sigin "$signature" -in "$built" -out "$signed" \
@@ -421,8 +429,7 @@ elif [ -n "$attach" ]; then
   if [ ! -f "$signed" ]; then
     cat "$stage/sign.log" >&2
     fail "--sign-attach $attach: osslsigncode cannot attach this signature (its messages" \
-         "above); SIGNED is the signed Mevane.exe, or its PKCS#7 signature, PEM or DER;" \
-         "dist/ is unchanged"
+         "above); dist/ is unchanged"
   fi
   if ! signature_facts "$signed" >/dev/null 2>"$stage/facts.log"; then
     reason=$(cat "$stage/facts.log")

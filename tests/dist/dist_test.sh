@@ -20,7 +20,8 @@
 #   refused; a signature made by sbsign (standing for signtool) is brought
 #   back onto the build with --sign-attach, from the signed file, its PEM
 #   or its DER signature, as osslsigncode attach-signature puts it; another
-#   build's signature, or a key beside it, is refused;
+#   build's signature, a file that holds none, or a key beside it, is
+#   refused;
 # - BUILDINFO names the commit and toolchain, and says whether the files
 #   built were the commit's whatever git's index, file times, untracked
 #   files, GIT_*, replace refs, grafts, odd names or .gitattributes say; a
@@ -851,6 +852,10 @@ refused "--sign-attach of another build's signature" "this signature does not ho
   "${inputs[@]}" --sign-attach "$work/changed-sbsigned.exe"
 refused "--sign-attach with a key" "it goes with neither --sign-cert nor --sign-key" \
   "${inputs[@]}" --sign-attach "$work/sbsigned.exe" --sign-key "$in/key.pem"
+for file in "$unsigned_exe" "$in/jeu.swf" "$in/cert.pem"; do
+  refused "--sign-attach of ${file##*/}, which holds no signature" "no signature can be taken from this file" \
+    "${inputs[@]}" --sign-attach "$file"
+done
 
 
 # verify_rows CLONE LIMIT ROW [-- ROW]...: verify-release.sh of the clone
