@@ -825,7 +825,9 @@ osslsigncode extract-signature -pem -in "$work/sbsigned.exe" -out "$work/sbsigne
 openssl pkcs7 -in "$work/sbsigned.pem" -outform DER -out "$work/sbsigned.der"
 osslsigncode attach-signature -sigin "$work/sbsigned.pem" -in "$unsigned_exe" -out "$work/attached.exe" \
   >/dev/null 2>&1
-check "sbsign's file is not osslsigncode's layout" bash -c "! cmp -s '$work/sbsigned.exe' '$work/attached.exe'"
+# cmp's status 1: both are there, and they differ.
+check "sbsign's file is not osslsigncode's layout" \
+  bash -c "cmp -s '$work/sbsigned.exe' '$work/attached.exe'; [ \$? -eq 1 ]"
 for row in "sbsign's file|sbsigned.exe|" "its PEM signature|sbsigned.pem|" \
            "its DER signature, timestamped|sbsigned.der|--sign-timestamp-url $stamp_url"; do
   IFS='|' read -r what file extra <<<"$row"
