@@ -5,11 +5,21 @@
 #   ./build.sh [--player RUFFLE.EXE --swf GAME.SWF]
 #              [--sign-cert CERT.pem --sign-key KEY.pem [--sign-pass-file FILE]
 #               [--sign-timestamp-url URL]...]
+#   ./build.sh ... --sign-cert CHAIN.pem --sign-key 'pkcs11:URI'
+#              --sign-pkcs11-module MODULE.so [--sign-pass-file PINFILE] ...
+#   ./build.sh ... --sign-attach SIGNED [--sign-timestamp-url URL]...
 #
 # Paths are taken as typed, relative to the folder this was started from.
+# A key on a token or HSM is named by its PKCS#11 URI (RFC 7512), used
+# through the module given; its PIN comes from the file, or is asked for
+# at the terminal, and a URI that holds the PIN itself is refused.
+# --sign-attach takes the signature of a launcher signed elsewhere (SIGNED:
+# that signed Mevane.exe, or its PKCS#7 signature, PEM or DER) and attaches
+# it to this build, which it must sign: the release check's own code
+# judges that, and anything else is refused.
 #
 #   dist/Mevane.exe      the launcher, signed with Authenticode when a
-#                        certificate and key are given
+#                        certificate and key, or a signature, are given
 #   dist/Mevane.zip      Mevane.exe, lecteur/ruffle.exe, lecteur/Mevane2015.swf
 #   dist/BUILDINFO       the commit, SOURCE_DATE_EPOCH and the versions of
 #                        the packages that decide the bytes, which
@@ -57,12 +67,12 @@ timestamp_tries=3 timestamp_wait=5 timestamp_limit=15 timestamp_bound=120
 usage() {  # what was not understood
   echo "build.sh: $1" >&2
   echo "usage: ./build.sh [--player RUFFLE.EXE --swf GAME.SWF]" \
-       "[--sign-cert CERT.pem --sign-key KEY.pem [--sign-pass-file FILE]" \
-       "[--sign-timestamp-url URL]...]" >&2
+       "[--sign-cert CERT.pem --sign-key KEY.pem|pkcs11:URI [--sign-pkcs11-module MODULE.so]" \
+       "[--sign-pass-file FILE] | --sign-attach SIGNED] [--sign-timestamp-url URL]..." >&2
   exit 2
 }
 
-player="" swf="" cert="" key="" pass_file="" timestamp_urls=()
+player="" swf="" cert="" key="" pass_file="" timestamp_urls=() module="" attach=""
 while [ $# -gt 0 ]; do
   case $1 in
     --player) name=player ;;
@@ -70,6 +80,8 @@ while [ $# -gt 0 ]; do
     --sign-cert) name=cert ;;
     --sign-key) name=key ;;
     --sign-pass-file) name=pass_file ;;
+    --sign-pkcs11-module) name=module ;;
+    --sign-attach) name=attach ;;
     --sign-timestamp-url) name=timestamp_urls ;;
     *) usage "'$1' is not an option" ;;
   esac
@@ -77,13 +89,34 @@ while [ $# -gt 0 ]; do
   if [ "$name" = timestamp_urls ]; then timestamp_urls+=("$2"); else printf -v "$name" '%s' "$2"; fi
   shift 2
 done
+if [ -n "$attach" ] && { [ -n "$cert" ] || [ -n "$key" ]; }; then
+  usage "--sign-attach brings a signature made elsewhere; it goes with neither --sign-cert nor --sign-key"
+fi
 if [ -n "$player" ] && [ -z "$swf" ]; then fail "--player needs --swf as well"; fi
 if [ -z "$player" ] && [ -n "$swf" ]; then fail "--swf needs --player as well"; fi
 if [ -n "$cert" ] && [ -z "$key" ]; then fail "--sign-cert needs --sign-key as well"; fi
 if [ -z "$cert" ] && [ -n "$key" ]; then fail "--sign-key needs --sign-cert as well"; fi
 if [ -n "$pass_file" ] && [ -z "$key" ]; then fail "--sign-pass-file needs --sign-key"; fi
+# A key on a token: its PKCS#11 URI, through the token's module. The PIN
+# never goes on a command line (every user sees those through ps), so a
+# URI that holds it is refused before anything runs; the refusal does not
+# repeat the URI.
+token_key=""
+case $key in pkcs11:*) token_key=$key ;; esac
+if [ -n "$token_key" ]; then
+  [[ ${token_key,,} != *pin-value=* ]] ||
+    fail "--sign-key: this PKCS#11 URI holds the PIN (pin-value=), which every user of this" \
+         "machine could read while the build runs. Take pin-value out of the URI, and give" \
+         "the PIN in a file with --sign-pass-file, or type it when asked"
+  [ -n "$module" ] ||
+    fail "--sign-key $token_key: a PKCS#11 URI needs --sign-pkcs11-module, the token's or" \
+         "the HSM's PKCS#11 module (MODULE.so)"
+elif [ -n "$module" ]; then
+  fail "--sign-pkcs11-module needs --sign-key with the PKCS#11 URI of the key (pkcs11:...)"
+fi
 if [ ${#timestamp_urls[@]} -gt 0 ]; then
-  [ -n "$cert" ] || fail "--sign-timestamp-url needs --sign-cert and --sign-key"
+  [ -n "$cert" ] || [ -n "$attach" ] ||
+    fail "--sign-timestamp-url needs --sign-cert and --sign-key, or --sign-attach"
   for url in "${timestamp_urls[@]}"; do
     case $url in
       *[[:space:][:cntrl:]]*) usage "--sign-timestamp-url $(printf %q "$url"): not an http:// or https:// address" ;;
@@ -96,8 +129,9 @@ fi
 # Paths are the caller's, relative to the folder build.sh was started in;
 # made absolute before anything reads them, they stay right once the build
 # moves to the repository, and a name that begins with "-" is never taken
-# for an option.
-for name in player swf cert key pass_file; do
+# for an option. A PKCS#11 URI is no path, and stays as it is.
+for name in player swf cert key pass_file module attach; do
+  [ "$name" != key ] || [ -z "$token_key" ] || continue
   case ${!name} in
     "" | /*) ;;
     *) printf -v "$name" '%s/%s' "$PWD" "${!name}" ;;
@@ -153,9 +187,10 @@ if [ -n "$player" ]; then
 fi
 if [ -n "$cert" ]; then
   check_file --sign-cert "$cert"
-  check_file --sign-key "$key"
+  if [ -n "$token_key" ]; then check_file --sign-pkcs11-module "$module"; else check_file --sign-key "$key"; fi
   [ -z "$pass_file" ] || check_file --sign-pass-file "$pass_file"
 fi
+[ -z "$attach" ] || check_file --sign-attach "$attach"
 
 cd "$repo"
 
@@ -168,9 +203,12 @@ byte_packages=(cmake g++-mingw-w64-x86-64-win32 gcc-mingw-w64-x86-64-win32
 packages=(cmake make g++-mingw-w64-x86-64-win32=x86_64-w64-mingw32-g++-win32)
 [ -z "$player" ] || { packages+=(zip); byte_packages+=(zip); }
 [ -n "$player" ] || [ ! -f dist/Mevane.zip ] || packages+=(unzip)
-[ -z "$cert" ] || { packages+=(osslsigncode); byte_packages+=(osslsigncode); }
-# A stamped signature is checked with the release check's own code.
-[ ${#timestamp_urls[@]} -eq 0 ] || packages+=("${release_check_packages[@]}")
+[ -z "$cert$attach" ] || { packages+=(osslsigncode); byte_packages+=(osslsigncode); }
+# osslsigncode reaches a token's module through OpenSSL's PKCS#11 engine.
+[ -z "$token_key" ] || packages+=(libengine-pkcs11-openssl=@pkcs11_engine_there)
+# An attached or a stamped signature is judged by the release check's own
+# code.
+[ -z "$attach" ] && [ ${#timestamp_urls[@]} -eq 0 ] || packages+=("${release_check_packages[@]}")
 [ ! -e .git ] || packages+=(git)
 ensure_packages "${packages[@]}"
 # From here on, every tool is the system's own.
@@ -212,6 +250,25 @@ epoch=${SOURCE_DATE_EPOCH:-$commit_time}
 mkdir -p build dist
 stage=$(mktemp -d "$repo/build/stage.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
+
+# The signature to attach is taken from SIGNED before anything is built,
+# as PEM: osslsigncode's from a signed executable, OpenSSL's reading of a
+# PKCS#7 file. SIGNED comes from elsewhere, so each step that reads it has
+# a time limit.
+if [ -n "$attach" ]; then
+  signature=$stage/attached.pem
+  case $(head -c 10 "$attach" | tr -d '\0') in
+    MZ*) take=(osslsigncode extract-signature -pem -in "$attach" -out "$signature") ;;
+    -----BEGIN) take=(openssl pkcs7 -inform PEM -in "$attach" -out "$signature") ;;
+    *) take=(openssl pkcs7 -inform DER -in "$attach" -out "$signature") ;;
+  esac
+  if ! timeout -k 5 60 "${take[@]}" >"$stage/sign.log" 2>&1; then
+    cat "$stage/sign.log" >&2
+    fail "--sign-attach $attach: no signature can be taken from this file (the messages" \
+         "above): SIGNED is the signed Mevane.exe, or its PKCS#7 signature, PEM or DER;" \
+         "dist/ is unchanged"
+  fi
+fi
 
 # The build reads a fresh copy of the files git tracks, as they are in the
 # work tree, and nothing else: an untracked file (a header found before the
@@ -462,10 +519,15 @@ if [ -n "$cert" ]; then
   # An encrypted key without a pass-phrase file has osslsigncode ask for
   # the pass phrase at the terminal, so signing runs in the foreground and
   # without a time limit.
+  # A key on a token is reached through its module, by the engine that
+  # osslsigncode finds by name; the PIN file is read by osslsigncode
+  # itself (-readpass, one trailing newline taken off), and without one
+  # the engine asks for the PIN at the terminal.
   signed=$stage/Mevane.exe
   [ ${#timestamp_urls[@]} -eq 0 ] || signed=$stage/signed.exe
   sign=(osslsigncode sign -certs "$cert" -key "$key" -h sha256 -n "Mevane"
         -in "$built" -out "$signed")
+  [ -z "$token_key" ] || sign+=(-pkcs11module "$module")
   [ -z "$pass_file" ] || sign+=(-readpass "$pass_file")
   # Without a timestamp the signing time is the commit's.
   [ ${#timestamp_urls[@]} -gt 0 ] || sign+=(-time "$epoch")
@@ -473,7 +535,31 @@ if [ -n "$cert" ]; then
     cat "$stage/sign.log" >&2
     fail "signing failed (osslsigncode's messages above); dist/ is unchanged"
   fi
-  echo "Signed Mevane.exe with $cert"
+  echo "Signed Mevane.exe with $cert${token_key:+ and the key at $token_key}"
+  [ ${#timestamp_urls[@]} -eq 0 ] || add_timestamp "$signed" "$stage/Mevane.exe"
+elif [ -n "$attach" ]; then
+  # The signature made elsewhere, attached by osslsigncode to this build,
+  # in osslsigncode's layout (another tool writes another checksum and
+  # padding), as the release check attaches it again. attach-signature's
+  # exit status tells nothing (it is 1 for a chain it cannot verify as for
+  # another build's signature), and it writes its output either way: the
+  # release check's own code judges the result.
+  signed=$stage/Mevane.exe
+  [ ${#timestamp_urls[@]} -eq 0 ] || signed=$stage/signed.exe
+  timeout -k 5 60 osslsigncode attach-signature -sigin "$signature" -in "$built" -out "$signed" \
+    >"$stage/sign.log" 2>&1 || true
+  if [ ! -f "$signed" ]; then
+    cat "$stage/sign.log" >&2
+    fail "--sign-attach $attach: osslsigncode cannot attach this signature (its messages" \
+         "above); dist/ is unchanged"
+  fi
+  if ! signature_facts "$signed" >/dev/null 2>"$stage/facts.log"; then
+    reason=$(cat "$stage/facts.log")
+    fail "--sign-attach $attach: this signature does not hold for this build (${reason#Mevane.exe: })." \
+         "Have this build's own dist/Mevane.exe signed (./build.sh without --sign-attach makes" \
+         "it), then run this again; dist/ is unchanged"
+  fi
+  echo "Attached the signature of $attach to Mevane.exe"
   [ ${#timestamp_urls[@]} -eq 0 ] || add_timestamp "$signed" "$stage/Mevane.exe"
 else
   cp "$built" "$stage/Mevane.exe"

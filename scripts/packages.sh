@@ -89,3 +89,14 @@ python_module_importable() {  # module
 }
 asn1crypto_importable() { python_module_importable asn1crypto; }
 cryptography_importable() { python_module_importable cryptography; }
+# OpenSSL's PKCS#11 engine, through which osslsigncode reaches a token,
+# wherever OpenSSL keeps its engines.
+pkcs11_engine_there() {
+  local engine
+  for engine in /usr/lib/*/engines-*/pkcs11.so /usr/lib64/engines-*/pkcs11.so \
+                /usr/lib/engines-*/pkcs11.so; do
+    [ ! -e "$engine" ] || return 0
+  done
+  echo "OpenSSL's PKCS#11 engine, pkcs11.so"
+  return 1
+}

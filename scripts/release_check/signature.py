@@ -123,7 +123,9 @@ def examine(label, path, trust, work):
     if again != exe:
         raise Refused(_unlike(exe, offset, size, label, again) or
                       f'{label}: its certificate table is not the one signature that '
-                      'osslsigncode attaches to the file without it')
+                      'osslsigncode attaches to the file without it, as when another tool signed '
+                      'it; sign the build with `./build.sh ... --sign-attach SIGNED`, which puts '
+                      'a signature made elsewhere on it as osslsigncode does')
     found.facts = facts = _read(label, found.pem)
 
     computed = _file_digest(label, unsigned, facts['digest_algorithm'], base)

@@ -15,12 +15,22 @@
 #   garbled, wrong or silent one tried again and then passed over, the
 #   first that stamps used; when all fail, within the step's bound, the
 #   build fails naming each;
+# - a key on a SoftHSM2 token of the test's own signs through its PKCS#11
+#   module (RSA as the key file does, byte for byte; EC), its PIN from a
+#   file or typed at a terminal; a PIN in the URI, a URI or a module alone,
+#   a missing module, a wrong PIN and no PIN without a terminal are
+#   refused; a signature made by sbsign (standing for signtool) is brought
+#   back onto the build with --sign-attach, from the signed file, its PEM
+#   or its DER signature, as osslsigncode attach-signature puts it; another
+#   build's signature, a file that holds none, or a key beside it, is
+#   refused;
 # - BUILDINFO names the commit and toolchain, and says whether the files
 #   built were the commit's whatever git's index, file times, untracked
 #   files, GIT_*, replace refs, grafts, odd names or .gitattributes say; a
 #   hostile environment changes no byte;
 # - verify-release.sh finds a signed release (its signer verified against
-#   the roots named), its ZIP alone and an older build.sh's release to be
+#   the roots named; signed with a key file, on the token, or elsewhere and
+#   attached), its ZIP alone and an older build.sh's release to be
 #   the build of their commit, byte for byte, and refuses, with the
 #   reason, each release that is not: another launcher, another ZIP of the
 #   same files, a hidden entry, an encrypted one, a bad, padded or foreign
@@ -114,11 +124,13 @@ flags=$(od -An -t u2 -j $((pe + 22)) -N 2 --endian=little "$player" | tr -d ' ')
 flags=$((flags | 0x2000))
 printf "\\x$(printf %02x $((flags & 255)))\\x$(printf %02x $((flags >> 8)))" |
   dd of="$in/library.dll" bs=1 seek=$((pe + 22)) conv=notrunc status=none
+# $build_prefix, where set, comes before the build (setsid, say); what
+# the build said stays in $refused_said.
 refused() {  # description, expected message, build.sh arguments...
   local message before
   before=$(snapshot)
   # A build that hangs is stopped, and then fails here for what it said.
-  if message=$(cd "$refused_in" && PATH=${build_path:-$PATH} timeout 300 ./build.sh "${@:3}" 2>&1 >/dev/null); then
+  if message=$(cd "$refused_in" && PATH=${build_path:-$PATH} ${build_prefix:-} timeout 300 ./build.sh "${@:3}" 2>&1 >/dev/null); then
     bad "$1: accepted"
   elif [[ "$message" != *"$2"* ]]; then
     bad "$1: said '$message'"
@@ -127,6 +139,7 @@ refused() {  # description, expected message, build.sh arguments...
   else
     ok "$1 refused: $(tail -n 1 <<<"$message")"
   fi
+  refused_said=$message
 }
 unsigned_exe=$work/unsigned.exe
 unsigned_zip=$work/unsigned.zip
@@ -159,12 +172,37 @@ digests = sha256, sha384, sha512
 accuracy = secs:1
 ess_cert_id_alg = sha256
 EOF
-timeout 1200 python3 "$(dirname "$0")/time_stamp_authority.py" "$tsa" 2>"$work/tsa.log" &
+timeout 1800 python3 "$(dirname "$0")/time_stamp_authority.py" "$tsa" 2>"$work/tsa.log" &
 tsa_pid=$!
 trap 'kill "$tsa_pid" 2>/dev/null' EXIT
 for _ in $(seq 100); do [ -s "$tsa/port" ] && break; sleep 0.1; done
 check "the test's time-stamping authority listens" test -s "$tsa/port"
 stamp_url=http://127.0.0.1:$(cat "$tsa/port" 2>/dev/null)/stamp
+
+# A SoftHSM2 token of the test's own (its settings and its folder in
+# $work: no root, no daemon) holding the test signer's RSA key and an EC
+# key, imported from their PKCS#8 files. The PIN file ends in a newline, as
+# an editor leaves it.
+hsm=$work/softhsm
+mkdir -p "$hsm/tokens"
+printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\nlog.level = ERROR\n' "$hsm" \
+  >"$hsm/softhsm2.conf"
+export SOFTHSM2_CONF=$hsm/softhsm2.conf
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -subj "/CN=Mevane test EC signer" -keyout "$in/ec-key.pem" -out "$in/ec-cert.pem" >/dev/null 2>&1 ||
+  bad "making a test EC certificate"
+printf '4321\n' >"$hsm/pin"
+printf '1234\n' >"$hsm/wrong-pin"
+{ softhsm2-util --init-token --free --label Mevane --pin 4321 --so-pin 87654321 &&
+  softhsm2-util --import "$in/key.pem" --token Mevane --label rsa --id 01 --pin 4321 &&
+  softhsm2-util --import "$in/ec-key.pem" --token Mevane --label ec --id 02 --pin 4321
+} >"$work/softhsm.log" 2>&1 || { cat "$work/softhsm.log"; bad "making the test's token"; }
+module=/usr/lib/softhsm/libsofthsm2.so
+on_token() {  # key's label: the options that sign with that key on the token
+  printf '%s\n' --sign-key "pkcs11:token=Mevane;object=$1;type=private" --sign-pkcs11-module "$module"
+}
+mapfile -t token_rsa < <(on_token rsa)
+mapfile -t token_ec < <(on_token ec)
 
 key_line=$(sed -n 2p "$in/key.pem")
 key_kept_out() {  # build log
@@ -247,6 +285,33 @@ refused "timestamp without signing" "--sign-timestamp-url needs --sign-cert" \
 refused "a timestamp URL that is no http:// address, after a good one" \
   "--sign-timestamp-url ftp://127.0.0.1/: not an http:// or https:// address" \
   "${inputs[@]}" "${signing[@]}" --sign-timestamp-url "$stamp_url" --sign-timestamp-url ftp://127.0.0.1/
+
+# A key on the token. Its RSA signature is the key file's, byte for byte.
+# What names the key or the PIN wrongly is refused before anything is
+# built (and the PIN is not printed); a wrong PIN, or none with no
+# terminal to ask it at, fails at signing with osslsigncode's reason. The
+# EC build, and the timestamped RSA one with the PIN typed at a terminal,
+# are among the releases.
+(cd "$two" && ./build.sh "${inputs[@]}" --sign-cert "$in/cert.pem" "${token_rsa[@]}" \
+  --sign-pass-file "$hsm/pin") >"$work/token-rsa.log" 2>&1 || { cat "$work/token-rsa.log"; bad "token RSA build"; }
+for f in exe zip; do
+  check "token RSA: Mevane.$f is the key file's, byte for byte" \
+    cmp -s "$work/Mevane-untimestamped.$f" "$two/dist/Mevane.$f"
+done
+refused "a PKCS#11 URI that holds the PIN" "this PKCS#11 URI holds the PIN (pin-value=)" \
+  "${inputs[@]}" --sign-cert "$in/cert.pem" --sign-key "pkcs11:token=Mevane;object=rsa?pin-value=4321" \
+  --sign-pkcs11-module "$module"
+check "a PKCS#11 URI that holds the PIN: the PIN is not printed" test "${refused_said/4321}" = "$refused_said"
+refused "a PKCS#11 URI without a module" "a PKCS#11 URI needs --sign-pkcs11-module" \
+  "${inputs[@]}" --sign-cert "$in/cert.pem" --sign-key "pkcs11:token=Mevane;object=rsa"
+refused "a module without a PKCS#11 URI" "--sign-pkcs11-module needs --sign-key with the PKCS#11 URI" \
+  "${inputs[@]}" "${signing[@]}" --sign-pkcs11-module "$module"
+refused "a module that is not there" "--sign-pkcs11-module $in/absent.so: no such file" \
+  "${inputs[@]}" --sign-cert "$in/cert.pem" "${token_rsa[@]:0:2}" --sign-pkcs11-module "$in/absent.so"
+refused "a wrong PIN" "PIN incorrect" \
+  "${inputs[@]}" --sign-cert "$in/cert.pem" "${token_rsa[@]}" --sign-pass-file "$hsm/wrong-pin"
+build_prefix="setsid -w" refused "no PIN and no terminal" "No PIN code was entered" \
+  "${inputs[@]}" --sign-cert "$in/cert.pem" "${token_rsa[@]}" </dev/null
 
 # Build flags, CMake settings, zip's own options, git's variables and a
 # compiler wrapper first on PATH change nothing in the launcher or the ZIP,
@@ -813,6 +878,73 @@ mkdir -p "$releases/uncommitted"
 cp "$three/dist/"{Mevane.exe,BUILDINFO} "$releases/uncommitted/"
 sums_anew "$releases/uncommitted" Mevane.exe BUILDINFO
 
+# The EC key on the token, and the RSA key, its PIN typed at a terminal
+# (a pseudo-terminal from script), with a timestamp: releases.
+(cd "$three" && ./build.sh "${inputs[@]}" --sign-cert "$in/ec-cert.pem" "${token_ec[@]}" \
+  --sign-pass-file "$hsm/pin") >"$work/token-ec.log" 2>&1 || { cat "$work/token-ec.log"; bad "token EC build"; }
+check "token EC: the signed exe verifies" \
+  bash -c "osslsigncode verify -CAfile '$in/ec-cert.pem' -in '$exe' >/dev/null 2>&1"
+check "token EC: the ZIP holds dist/Mevane.exe" cmp -s <(unzip -p "$three/dist/Mevane.zip" Mevane.exe) "$exe"
+mkdir -p "$releases/token-ec"
+cp "$three/dist/"{Mevane.exe,Mevane.zip,BUILDINFO,SHA256SUMS} "$releases/token-ec/"
+token_build=(./build.sh "${inputs[@]}" --sign-cert "$in/cert.pem" "${token_rsa[@]}"
+             --sign-timestamp-url "$stamp_url")
+printf '4321\n' |
+  (cd "$three" && timeout 300 script -qec "$(printf '%q ' "${token_build[@]}")" /dev/null) \
+  >"$work/token-typed.log" 2>&1
+osslsigncode verify -CAfile "$in/cert.pem" -TSA-CAfile "$tsa/tsa.pem" -in "$exe" >"$work/verify-token.log" 2>&1
+check "token RSA, the PIN typed at a terminal, timestamped: the signed exe verifies" test $? -eq 0
+check "token RSA, timestamped: the signature carries a verified timestamp" \
+  grep -q 'Timestamp Server Signature verification: ok' "$work/verify-token.log"
+mkdir -p "$releases/token"
+cp "$three/dist/"{Mevane.exe,Mevane.zip,BUILDINFO,SHA256SUMS} "$releases/token/"
+
+# A signature made elsewhere: sbsign stands for signtool. Its signed file
+# is not in osslsigncode's layout; --sign-attach of that file, of its PEM
+# signature and of its DER one puts the signature on the build as
+# osslsigncode attach-signature does; the DER one is then timestamped.
+# Another build's signature, and a key besides --sign-attach, are refused.
+sbsign --key "$in/key.pem" --cert "$in/cert.pem" --output "$work/sbsigned.exe" "$unsigned_exe" \
+  >/dev/null 2>&1 || bad "signing with sbsign"
+rm -f "$work/sbsigned.pem" "$work/attached.exe"
+osslsigncode extract-signature -pem -in "$work/sbsigned.exe" -out "$work/sbsigned.pem" >/dev/null 2>&1
+openssl pkcs7 -in "$work/sbsigned.pem" -outform DER -out "$work/sbsigned.der"
+osslsigncode attach-signature -sigin "$work/sbsigned.pem" -in "$unsigned_exe" -out "$work/attached.exe" \
+  >/dev/null 2>&1
+# cmp's status 1: both are there, and they differ.
+check "sbsign's file is not osslsigncode's layout" \
+  bash -c "cmp -s '$work/sbsigned.exe' '$work/attached.exe'; [ \$? -eq 1 ]"
+for row in "sbsign's file|sbsigned.exe|" "its PEM signature|sbsigned.pem|" \
+           "its DER signature, timestamped|sbsigned.der|--sign-timestamp-url $stamp_url"; do
+  IFS='|' read -r what file extra <<<"$row"
+  (cd "$three" && ./build.sh "${inputs[@]}" --sign-attach "$work/$file" $extra) >"$work/attach.log" 2>&1 ||
+    { cat "$work/attach.log"; bad "--sign-attach of $what"; }
+  if [ -z "$extra" ]; then
+    check "--sign-attach of $what: the bytes of osslsigncode attach-signature" cmp -s "$exe" "$work/attached.exe"
+  else
+    check "--sign-attach of $what: a verified timestamp" bash -c \
+      "osslsigncode verify -CAfile '$in/cert.pem' -TSA-CAfile '$tsa/tsa.pem' -in '$exe' | grep -q 'Timestamp Server Signature verification: ok'"
+  fi
+  check "--sign-attach of $what: the exe verifies" bash -c \
+    "osslsigncode verify -CAfile '$in/cert.pem' -TSA-CAfile '$tsa/tsa.pem' -in '$exe' >/dev/null 2>&1"
+  check "--sign-attach of $what: the ZIP holds dist/Mevane.exe, SHA256SUMS matches" \
+    bash -c "cmp -s <(unzip -p '$three/dist/Mevane.zip' Mevane.exe) '$exe' && cd '$three/dist' && sha256sum -c --quiet SHA256SUMS"
+  [ -n "$extra" ] || [ -e "$releases/attached" ] || {
+    mkdir -p "$releases/attached"
+    cp "$three/dist/"{Mevane.exe,Mevane.zip,BUILDINFO,SHA256SUMS} "$releases/attached/"
+  }
+done
+sbsign --key "$in/key.pem" --cert "$in/cert.pem" --output "$work/changed-sbsigned.exe" "$work/changed.exe" \
+  >/dev/null 2>&1 || bad "signing another build with sbsign"
+refused "--sign-attach of another build's signature" "this signature does not hold for this build" \
+  "${inputs[@]}" --sign-attach "$work/changed-sbsigned.exe"
+refused "--sign-attach with a key" "it goes with neither --sign-cert nor --sign-key" \
+  "${inputs[@]}" --sign-attach "$work/sbsigned.exe" --sign-key "$in/key.pem"
+for file in "$unsigned_exe" "$in/jeu.swf" "$in/cert.pem"; do
+  refused "--sign-attach of ${file##*/}, which holds no signature" "no signature can be taken from this file" \
+    "${inputs[@]}" --sign-attach "$file"
+done
+
 
 # verify_rows CLONE LIMIT ROW [-- ROW]...: verify-release.sh of the clone
 # CLONE on the releases the rows name, in one run (with $verify_options),
@@ -945,6 +1077,11 @@ verify_options="--signer $signer_sha --ca $roots" verify_rows "$three" 900 \
   "lecteur/Mevane2015.swf in Mevane.zip: SHA-256 $swf_sha" "not checked against the commit" \
   "Mevane.zip: byte for byte the ZIP that build.sh packs" \
   "Not examined, as no release file is called so: LISEZMOI.txt" "matches commit $commit" -- \
+  token 0 "Mevane.exe: signed by CN=Mevane test signer" "osslsigncode verifies the signature" \
+  "OpenSSL verifies the timestamp" "Mevane.exe in Mevane.zip: matches" "matches commit $commit" -- \
+  attached 0 "Mevane.exe: signed by CN=Mevane test signer" "osslsigncode verifies the signature" \
+  "Mevane.exe: matches the build of commit $commit, with its signature attached" \
+  "Mevane.exe in Mevane.zip: matches" "matches commit $commit" -- \
   zip-alone 0 "Mevane.exe in Mevane.zip: matches" "matches commit $commit" \
   "Commit $commit was built again above" "!Building commit" -- \
   other-packer 1 "Mevane.exe in Mevane.zip: matches" \
@@ -959,6 +1096,8 @@ verify_rows "$three" 900 \
   "!osslsigncode verifies" "!OpenSSL verifies" \
   "Mevane.exe in Mevane.zip: differs from the build of commit $commit" -- \
   uncommitted 1 "BUILDINFO says the release was built with uncommitted changes" "!Building commit" -- \
+  token-ec 0 "Mevane.exe: its certificate claims to be CN=Mevane test EC signer" \
+  "Mevane.exe: matches the build of commit $commit, with its signature attached" "matches commit $commit" -- \
   early 1 "BUILDINFO says SOURCE_DATE_EPOCH $((release_epoch - 1)), but build.sh dates" \
   "!Building commit" -- \
   fork 1 "commit $fork_commit is not published: no branch or tag of origin" "!Building commit" \

@@ -6,7 +6,7 @@
 FOLDER holds tsa.cnf, the configuration `openssl ts -reply` reads (its
 signer certificate and key are the test's own throwaway ones). The server
 listens on 127.0.0.1 on a port the system picks, writes that port to
-FOLDER/port once it listens, and ends by itself after 20 minutes at the
+FOLDER/port once it listens, and ends by itself after 30 minutes at the
 latest. It also holds a port of the loopback address where nothing
 listens (bound, so that no other program takes it, but never listening,
 so that a connection there is refused), and writes it to
@@ -38,7 +38,7 @@ import sys
 import tempfile
 import threading
 
-LIFETIME_SECONDS = 1200
+LIFETIME_SECONDS = 1800
 
 
 def main():

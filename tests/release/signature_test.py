@@ -128,6 +128,13 @@ class Signatures(unittest.TestCase):
         token = signatures._signer_info(signatures.signature_der(good))['unsigned_attrs'][0]
         cls.doctor('borrowed_token', other, lambda der: signatures._with_unsigned_attributes(
             der, token.dump()))
+        # Another signing tool's layout: the same signature, another PE
+        # checksum.
+        other = bytearray(good)
+        other[signatures._checksum_offset(good)] ^= 1
+        cls.f['other_tool'] = os.path.join(cls.top, 'other_tool.exe')
+        with open(cls.f.other_tool, 'wb') as f:
+            f.write(other)
 
     @classmethod
     def doctor(cls, name, data, change):
@@ -212,7 +219,8 @@ class Signatures(unittest.TestCase):
                 ('token_unsigned_attribute', 'leaf', 'root',
                  'its timestamp carries unsigned attributes'),
                 # OpenSSL reads no other kind of certificate.
-                ('other_certificate', None, None, 'its signature cannot be extracted')):
+                ('other_certificate', None, None, 'its signature cannot be extracted'),
+                ('other_tool', None, None, 'sign the build with `./build.sh ... --sign-attach')):
             with self.subTest(fixture=fixture, signer=signer, ca=ca):
                 with self.assertRaises(Refused) as refused:
                     self.examine(fixture, signer, ca)
