@@ -173,6 +173,11 @@ def _only_chains(signed_data, starts, what):
     for cert in starts:
         while cert is not None and cert.dump() not in path:
             path.append(cert.dump())
+            # The top of a chain: a root verifies under its own key, else
+            # nothing covers its bytes (a copy of a trusted root, edited).
+            if cert.self_issued and not _issued_by(cert, cert):
+                raise Unreadable(f'{what}: a certificate that names itself as its issuer is not '
+                                 'signed by its own key, so no key covers its bytes')
             issuers = [c for c in certificates if _issued_by(cert, c)]
             if len(issuers) > 1:
                 raise Unreadable(f'{what}: {len(issuers)} of its certificates are the issuer of '

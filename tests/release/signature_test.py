@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from asn1crypto import algos, cms, x509 as asn1_x509
+from asn1crypto import algos, cms, core as asn1_core, x509 as asn1_x509
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -61,6 +61,7 @@ class Signatures(unittest.TestCase):
         cls.doctor('mixed_digests', good, lambda der: mixed_digests(der, cls.f))
         # Each place where bytes could ride that no key covers.
         cls.doctor('fake_root', good, fake_root)
+        cls.doctor('root_copy', good, lambda der: root_copy(der, cls.f))
         cls.doctor('revocation_list', good, revocation_list)
         cls.doctor('other_certificate', good, other_certificate)
         cls.doctor('digest_parameters', good, digest_parameters)
@@ -216,6 +217,7 @@ class Signatures(unittest.TestCase):
                 # The two ways a program rode along, refused whatever is trusted;
                 # the other places where one could ride are read alone below.
                 ('fake_root', 'leaf', 'root', 'claiming to be Common Name: Mevane test root'),
+                ('root_copy', 'leaf', 'root', 'is not signed by its own key'),
                 ('token_unsigned_attribute', 'leaf', 'root',
                  'its timestamp carries unsigned attributes'),
                 # OpenSSL reads no other kind of certificate.
@@ -232,6 +234,7 @@ class Signatures(unittest.TestCase):
         for fixture, reason in (
                 ('payload_certificate', '1 certificates on no chain'),
                 ('fake_root', '1 certificates on no chain'),
+                ('root_copy', 'is not signed by its own key'),
                 ('edited_leaf_name', '1 certificates on no chain'),
                 ('token_certificate', 'its timestamp carries 1 certificates on no chain'),
                 ('token_unsigned_attribute', 'its timestamp carries unsigned attributes'),
@@ -371,6 +374,21 @@ def fake_root(der):
     certs = [x509.load_der_x509_certificate(c) for c in signatures._certificates(der)]
     root = next(c.issuer for c in certs if 'intermediate' in c.subject.rfc4514_string())
     return signatures._with_certificates(der, signatures._certificates(der) + [payload_der(subject=root)])
+
+
+def root_copy(der, f):
+    """The trusted root's own certificate, its name and key kept, with a
+    program added among its extensions: its key still verifies the
+    certificate below it, and a verifier takes the root from its own roots."""
+    with open(f.root, 'rb') as pem:
+        root = asn1_x509.Certificate.load(x509.load_pem_x509_certificate(pem.read())
+                                          .public_bytes(serialization.Encoding.DER))
+    tbs = root['tbs_certificate']
+    extension = signatures._tlv(0x30, asn1_core.ObjectIdentifier('1.2.3.4.5').dump() + PROGRAM)
+    tbs = signatures._replace_fields(tbs, extensions=signatures._tlv(0xA3, signatures._tlv(
+        0x30, b''.join(e.dump() for e in tbs['extensions']) + extension)))
+    return signatures._with_certificates(der, signatures._certificates(der) + [
+        signatures._replace_fields(root, tbs_certificate=tbs)])
 
 
 def revocation_list(der):
