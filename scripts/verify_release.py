@@ -25,6 +25,8 @@ def signer(value):
     from cryptography import x509
     from cryptography.hazmat.primitives import serialization
     try:
+        if not os.path.isfile(value):  # a pipe would never end the read
+            raise OSError(0, 'not a plain file' if os.path.exists(value) else 'no such file')
         with open(value, 'rb') as f:
             data = f.read(1 << 20)
         load = x509.load_pem_x509_certificate if b'-----BEGIN' in data else \
@@ -39,7 +41,8 @@ def signer(value):
 
 def roots(value):
     """--ca: a file of PEM certificates."""
-    if run('openssl', 'x509', '-in', value, '-noout', timeout=30).returncode:
+    if not os.path.isfile(value) or \
+            run('openssl', 'x509', '-in', value, '-noout', bounded=True).returncode != 0:
         raise argparse.ArgumentTypeError(f'{shown(value)}: not a file of PEM certificates')
     return os.path.abspath(value)
 

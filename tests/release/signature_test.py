@@ -316,9 +316,12 @@ class Signatures(unittest.TestCase):
             self.assertEqual(verify_release.signer(value), digits)
         with self.assertRaises(argparse.ArgumentTypeError):
             verify_release.signer(self.f.good)
-        # A usage error, before anything is read: status 2.
+        # A usage error, before anything is read: status 2; a pipe named for
+        # either file is refused, not waited on.
+        pipe = os.path.join(self.top, 'pipe')
+        os.mkfifo(pipe)
         for argv in ([], ['--signer', self.f.good, self.top], ['--ca', self.f.good, self.top],
-                     ['--bogus', self.top]):
+                     ['--bogus', self.top], ['--signer', pipe, self.top], ['--ca', pipe, self.top]):
             with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()):
                 with self.assertRaises(SystemExit) as exited:
                     verify_release.main(argv)
