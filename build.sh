@@ -73,6 +73,16 @@ usage() {  # what was not understood
 }
 
 player="" swf="" cert="" key="" pass_file="" timestamp_urls=() module="" attach=""
+# A token's PIN never goes on a command line (every user sees those through
+# ps): a PKCS#11 URI that holds it is refused before anything runs,
+# wherever it was typed (--sign-key=URI, a mistyped option), and the
+# refusal does not repeat it.
+for arg in "$@"; do
+  [[ ${arg,,} != *pin-value=* ]] ||
+    fail "--sign-key: this PKCS#11 URI holds the PIN (pin-value=), which every user of this" \
+         "machine could read while the build runs. Take pin-value out of the URI, and give" \
+         "the PIN in a file with --sign-pass-file, or type it when asked"
+done
 while [ $# -gt 0 ]; do
   case $1 in
     --player) name=player ;;
@@ -97,17 +107,10 @@ if [ -z "$player" ] && [ -n "$swf" ]; then fail "--swf needs --player as well"; 
 if [ -n "$cert" ] && [ -z "$key" ]; then fail "--sign-cert needs --sign-key as well"; fi
 if [ -z "$cert" ] && [ -n "$key" ]; then fail "--sign-key needs --sign-cert as well"; fi
 if [ -n "$pass_file" ] && [ -z "$key" ]; then fail "--sign-pass-file needs --sign-key"; fi
-# A key on a token: its PKCS#11 URI, through the token's module. The PIN
-# never goes on a command line (every user sees those through ps), so a
-# URI that holds it is refused before anything runs; the refusal does not
-# repeat the URI.
+# A key on a token: its PKCS#11 URI, through the token's module.
 token_key=""
 case $key in pkcs11:*) token_key=$key ;; esac
 if [ -n "$token_key" ]; then
-  [[ ${token_key,,} != *pin-value=* ]] ||
-    fail "--sign-key: this PKCS#11 URI holds the PIN (pin-value=), which every user of this" \
-         "machine could read while the build runs. Take pin-value out of the URI, and give" \
-         "the PIN in a file with --sign-pass-file, or type it when asked"
   [ -n "$module" ] ||
     fail "--sign-key $token_key: a PKCS#11 URI needs --sign-pkcs11-module, the token's or" \
          "the HSM's PKCS#11 module (MODULE.so)"

@@ -302,6 +302,10 @@ refused "a PKCS#11 URI that holds the PIN" "this PKCS#11 URI holds the PIN (pin-
   "${inputs[@]}" --sign-cert "$in/cert.pem" --sign-key "pkcs11:token=Mevane;object=rsa?pin-value=4321" \
   --sign-pkcs11-module "$module"
 check "a PKCS#11 URI that holds the PIN: the PIN is not printed" test "${refused_said/4321}" = "$refused_said"
+refused "a PKCS#11 URI that holds the PIN, typed as --sign-key=URI" "this PKCS#11 URI holds the PIN" \
+  "${inputs[@]}" "--sign-key=pkcs11:token=Mevane;object=rsa?pin-value=4321"
+check "a PKCS#11 URI that holds the PIN, typed as --sign-key=URI: the PIN is not printed" \
+  test "${refused_said/4321}" = "$refused_said"
 refused "a PKCS#11 URI without a module" "a PKCS#11 URI needs --sign-pkcs11-module" \
   "${inputs[@]}" --sign-cert "$in/cert.pem" --sign-key "pkcs11:token=Mevane;object=rsa"
 refused "a module without a PKCS#11 URI" "--sign-pkcs11-module needs --sign-key with the PKCS#11 URI" \
