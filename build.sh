@@ -454,11 +454,13 @@ last_line() {  # file
 # Why osslsigncode got no timestamp, in a few words, from its messages: the
 # HTTP status (and the authority's reason), the system's or TLS's reason for
 # a failed connection, or an answer that is no time-stamp reply. Its wording
-# is that of its HTTP client: curl for 2.5, OpenSSL's own from 2.6 on.
+# is that of its HTTP client: curl for 2.5, OpenSSL's own from 2.6 on (whose
+# newer releases name an error answer's content type, not its status).
 stamp_failure() {  # osslsigncode's messages
   local said
   said=$(sed -n -E \
     -e 's/.*:code=([0-9]+), reason=(.*)$/HTTP status \1 (\2)/p' \
+    -e 's/.*:unexpected content type:.*actual=(.*)$/an answer of type \1, not a time-stamp reply/p' \
     -e 's/^Failed to convert timestamp reply from .*; HTTP status 200$/an answer that is no time-stamp reply/p' \
     -e 's/^Failed to convert timestamp reply from .*; HTTP status ([0-9]+)$/HTTP status \1/p' \
     -e 's/^Failed to convert timestamp reply from .*/an answer that is no time-stamp reply/p' \

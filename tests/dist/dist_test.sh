@@ -568,14 +568,14 @@ stamp_rows() {
   authority=http://127.0.0.1:$(cat "$tsa/port" 2>/dev/null)
   local a=$authority closed=http://127.0.0.1:$(cat "$tsa/closed-port" 2>/dev/null)/
   for row in \
-      "a busy authority, retried until it answers|$a/busy/2/twice|$a/busy/2/twice|3|HTTP status 503" \
-      "a down authority, then a good one|$a/busy/down $a/stamp/after-down|$a/stamp/after-down|3 1|HTTP status 503" \
+      "a busy authority, retried until it answers|$a/busy/2/twice|$a/busy/2/twice|3|HTTP status 503;an answer of type text/html" \
+      "a down authority, then a good one|$a/busy/down $a/stamp/after-down|$a/stamp/after-down|3 1|HTTP status 503;an answer of type text/html" \
       "a port where nothing listens, then a good authority|$closed $a/stamp/after-closed|$a/stamp/after-closed|3 1|no connection: " \
       "an authority that answers garbage, then a good one|$a/garbage/garbage $a/stamp/after-garbage|$a/stamp/after-garbage|3 1|an answer that is no time-stamp reply" \
       "an authority that stamps another signature, then a good one|$a/other/other $a/stamp/after-other|$a/stamp/after-other|3 1|the signature it stamped does not hold: " \
       "a silent authority, then a good one, within the bound|$a/silent/silent $a/stamp/after-silent|$a/stamp/after-silent|3 1|no answer within 15 seconds" \
       "two good authorities: the first stamps, the second is never asked|$a/stamp/first $a/stamp/second|$a/stamp/first|1 0|" \
-      "every authority failing, and a good one listed after the bound|$a/refuse/all $closed $a/garbage/all $a/busy/all $a/other/all $a/silent/all-1 $a/silent/all-2 $a/stamp/too-late|fails|3 3 3 3 - - - 0|HTTP status 500"; do
+      "every authority failing, and a good one listed after the bound|$a/refuse/all $closed $a/garbage/all $a/busy/all $a/other/all $a/silent/all-1 $a/silent/all-2 $a/stamp/too-late|fails|3 3 3 3 - - - 0|HTTP status 500;an answer of type text/html"; do
     IFS='|' read -r what urls want tries reason <<<"$row"
     i=$((i + 1))
     stamp_row "$work/stamp-$i" "$what" "$urls" "$want" "$tries" "$reason" >"$work/stamp-$i.log" 2>&1 &
@@ -626,8 +626,16 @@ stamp_row() {  # tree, what, authorities, the one that stamps or "fails", tries 
     [[ $url != "$authority"/* ]] ||
       check "$what: $url asked $n times" test "$(grep -cxF -- "${url#"$authority"}" "$tsa/asked")" = "$n"
   done
+  # $6: the reasons, one of which must be said (";" between them: an error
+  # answer's HTTP status, or its content type where OpenSSL's HTTP client
+  # names that instead).
+  local reasons reason patterns=()
+  IFS=';' read -r -a reasons <<<"$6"
+  for reason in "${reasons[@]}"; do
+    patterns+=(-e "build.sh: no timestamp from ${urls[0]} (try 1 of 3): $reason")
+  done
   [ -z "$6" ] || check "$what: the failed tries of ${urls[0]} said to be for: $6" \
-    grep -qF "build.sh: no timestamp from ${urls[0]} (try 1 of 3): $6" "$log"
+    grep -qF "${patterns[@]}" "$log"
   [ "$failures" -eq "$failed" ] || cat "$log"
 }
 
