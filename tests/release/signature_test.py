@@ -322,10 +322,12 @@ class Signatures(unittest.TestCase):
         os.mkfifo(pipe)
         for argv in ([], ['--signer', self.f.good, self.top], ['--ca', self.f.good, self.top],
                      ['--bogus', self.top], ['--signer', pipe, self.top], ['--ca', pipe, self.top]):
-            with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()):
-                with self.assertRaises(SystemExit) as exited:
-                    verify_release.main(argv)
-                self.assertEqual(exited.exception.code, 2)
+            # A process of its own, so that a wait on the pipe fails the row
+            # rather than hold up the suite.
+            with self.subTest(argv=argv):
+                done = subprocess.run([sys.executable, verify_release.__file__, *argv],
+                                      capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, 2, done.stderr)
 
     def test_a_step_has_bounded_memory(self):
         done = common.run(sys.executable, '-c', f'bytearray({2 * common.STEP_MEMORY})',
