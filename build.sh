@@ -479,13 +479,12 @@ stamp_failure() {  # osslsigncode's messages
 # timestamp's time and authority where they are; exits 1, saying what
 # differs where they are not.
 stamp_holds() {  # facts before, facts after
-  env -i PATH="$system_path" /usr/bin/python3 - "$1" "$2" <<'EOF_PY'
+  (cd "$source/scripts" && env -i PATH="$system_path" PYTHONDONTWRITEBYTECODE=1 \
+    /usr/bin/python3 - "$1" "$2") <<'EOF_PY'
 import json
 import sys
 
-
-def shown(text):
-    return ''.join(c if ' ' <= c <= '~' else '?' for c in str(text)[:160])
+from release_check.common import shown
 
 
 def refuse(why):
