@@ -484,7 +484,7 @@ stamp_holds() {  # facts before, facts after
 import json
 import sys
 
-from release_check.common import shown
+from release.common import shown
 
 
 def refuse(why):
@@ -513,7 +513,7 @@ EOF_PY
 # judged.
 signature_facts() {  # launcher
   (cd "$source/scripts" &&
-    env -i PATH="$system_path" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m release_check.signature "$1")
+    env -i PATH="$system_path" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m release.signature "$1")
 }
 
 if [ -n "$cert" ]; then

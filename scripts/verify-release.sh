@@ -3,7 +3,7 @@
 # the commit it names (docs/distributing.md, "Checking a release"):
 #   scripts/verify-release.sh FOLDER... [--signer CERTIFICATE] [--ca ROOTS.pem] [--remote NAME]
 # Installs what the check and the rebuild need first, while a password can
-# still be typed; verify_release.py gives the verdict and the exit status.
+# still be typed; release/verify.py gives the verdict and the exit status.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/scripts/packages.sh"
@@ -17,4 +17,4 @@ ensure_packages "${release_check_packages[@]}" cmake make g++-mingw-w64-x86-64-w
 # Debian's own Python, which has Debian's modules, whatever comes first on
 # PATH; no bytecode, for it or the Python it starts.
 export PYTHONDONTWRITEBYTECODE=1
-exec /usr/bin/python3 "$repo/scripts/verify_release.py" "$@"
+PYTHONPATH=$repo/scripts exec /usr/bin/python3 -P -m release.verify "$@"

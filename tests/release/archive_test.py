@@ -16,8 +16,8 @@ import zipfile
 import zlib
 
 import tiny_pe
-from release_check import archive, files
-from release_check.common import REPO, Refused
+from release import archive, files
+from release.common import REPO, Refused
 
 
 class Archive(unittest.TestCase):

@@ -7,7 +7,7 @@ import tempfile
 import unittest
 
 import signatures
-from release_check import authenticode
+from release import authenticode
 
 
 class Garbled(unittest.TestCase):

@@ -10,8 +10,8 @@ import shutil
 import tempfile
 import unittest
 
-from release_check import common, files
-from release_check.common import Refused
+from release import common, files
+from release.common import Refused
 
 COMMIT = 'c' * 40
 PLAIN = ['cmake', 'g++-mingw-w64-x86-64-win32', 'mingw-w64-common']

@@ -24,8 +24,8 @@ from cryptography.x509.name import _ASN1Type
 from cryptography.x509.oid import NameOID
 
 import signatures
-from release_check import authenticode, common, signature
-from release_check.common import Refused
+from release import authenticode, common, signature
+from release.common import Refused
 
 SAID_VERIFIED = 'osslsigncode verifies the signature'
 TIMESTAMP_VERIFIED = 'OpenSSL verifies the timestamp'
@@ -284,14 +284,14 @@ class Signatures(unittest.TestCase):
             self.assertEqual(command[:len(common.offline())], common.offline(), command)
 
     def test_what_build_sh_asks(self):
-        # python3 -m release_check.signature LAUNCHER: the facts, as JSON, of
+        # python3 -m release.signature LAUNCHER: the facts, as JSON, of
         # the one signature that holds for the file; status 1 and why not.
         scripts = os.path.dirname(os.path.dirname(signature.__file__))
         for fixture, status, said in (('good', 0, '"digest_algorithm": "sha256"'),
                                       ('unsigned', 1, 'Mevane.exe carries no signature'),
                                       ('padded_table', 1, 'besides its one signature')):
             with self.subTest(fixture):
-                done = subprocess.run([sys.executable, '-m', 'release_check.signature',
+                done = subprocess.run([sys.executable, '-m', 'release.signature',
                                        self.f[fixture]], cwd=scripts, capture_output=True, text=True)
                 self.assertEqual(done.returncode, status)
                 self.assertIn(said, done.stdout + done.stderr)
@@ -309,13 +309,13 @@ class Signatures(unittest.TestCase):
 
     def test_signer_named(self):
         import argparse
-        import verify_release
+        from release import verify
         digits = self.f.sha256['leaf']
         for value in (digits, digits.upper(), ':'.join(digits[i:i + 2] for i in range(0, 64, 2)),
                       self.f.leaf):
-            self.assertEqual(verify_release.signer(value), digits)
+            self.assertEqual(verify.signer(value), digits)
         with self.assertRaises(argparse.ArgumentTypeError):
-            verify_release.signer(self.f.good)
+            verify.signer(self.f.good)
         # A usage error, before anything is read: status 2; a pipe named for
         # either file is refused, not waited on.
         pipe = os.path.join(self.top, 'pipe')
@@ -325,7 +325,7 @@ class Signatures(unittest.TestCase):
             # A process of its own, so that a wait on the pipe fails the row
             # rather than hold up the suite.
             with self.subTest(argv=argv):
-                done = subprocess.run([sys.executable, verify_release.__file__, *argv],
+                done = subprocess.run([sys.executable, '-m', 'release.verify', *argv],
                                       capture_output=True, timeout=60)
                 self.assertEqual(done.returncode, 2, done.stderr)
 

@@ -177,7 +177,7 @@ def attach(pem, unsigned, out):
 
 def _read(label, pem):
     """authenticode.read in a process of its own, within the bounds."""
-    done = run(sys.executable, '-m', 'release_check.authenticode', pem, bounded=True,
+    done = run(sys.executable, '-m', 'release.authenticode', pem, bounded=True,
                cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     if done.returncode is None:
         raise Refused(f'{label}: its signature could not be read within the time allowed '

@@ -1,6 +1,6 @@
 """What an Authenticode signature says of itself, read with asn1crypto (strict
 DER) and checked with cryptography, without any trust: read(der), or
-`python3 -m release_check.authenticode FILE.pem`, which prints the facts as
+`python3 -m release.authenticode FILE.pem`, which prints the facts as
 JSON ({"refused": WHY} for a signature that does not hold).
 
 It holds where its one signer, and its timestamp's, made their signed

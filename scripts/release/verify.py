@@ -1,6 +1,6 @@
 """The verdict of scripts/verify-release.sh, which runs it: whether each
 release folder is, byte for byte, what build.sh makes of the commit it
-names, by the rules of release_check/ (docs/distributing.md, "Checking a
+names, by the rules of this package (docs/distributing.md, "Checking a
 release"). Exit status 0 when every one is; 1, with the reasons, when any
 is not or cannot be checked; 2 for a usage error."""
 
@@ -12,8 +12,8 @@ import shutil
 import sys
 import tempfile
 
-from release_check import archive, files, signature, source
-from release_check.common import SCRIPTS, Refused, package_version, run, shown
+from . import archive, commits, files, signature
+from .common import SCRIPTS, Refused, package_version, run, shown
 
 
 def signer(value):
@@ -75,7 +75,7 @@ def main(argv):
             finally:
                 shutil.rmtree(place, ignore_errors=True)
     finally:
-        for folder in [work] + source.FOLDERS:
+        for folder in [work] + commits.FOLDERS:
             shutil.rmtree(folder, ignore_errors=True)
     if len(folders) > 1:
         print(f'\nverify-release.sh: {statuses.count(0)} of {len(folders)} releases match their '
@@ -116,7 +116,7 @@ def verify(folder, trust, remote, work, top):
     launchers = [(label, path, signature.examine(label, path, trust, work))
                  for label, path in launchers]
 
-    commit_time = source.published(commit, remote)
+    commit_time = commits.published(commit, remote)
     if str(commit_time) != epoch:
         raise Refused(f'BUILDINFO says SOURCE_DATE_EPOCH {epoch}, but build.sh dates a build of '
                       f'commit {commit} by the commit\'s time, {commit_time}; nothing was built')
@@ -125,7 +125,7 @@ def verify(folder, trust, remote, work, top):
     if zip_data is not None:
         for name in archive.ZIP_NAMES[1:]:
             archive.unpack(zip_file, entries[name], archive.entry_path(work, name), files.MAX_ZIP)
-    rebuilt, rebuilt_info = source.rebuild(commit, top)
+    rebuilt, rebuilt_info = commits.rebuild(commit, top)
     rebuilt_path = written(os.path.join(work, 'rebuilt.exe'), rebuilt)
     good = ok = True
     for label, path, examined in launchers:

@@ -18,8 +18,8 @@ import time
 import unittest
 from unittest import mock
 
-from release_check import source
-from release_check.common import Refused
+from release import commits
+from release.common import Refused
 
 GIT = ['git', '-c', 'user.name=Test', '-c', 'user.email=test@invalid', '-c', 'init.defaultBranch=main',
        '-c', 'protocol.file.allow=always']
@@ -71,7 +71,7 @@ class Published(unittest.TestCase):
     def said(self, commit, remote='origin'):
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
-            source.published(commit, remote, repo=self.clone)
+            commits.published(commit, remote, repo=self.clone)
         return out.getvalue()
 
     def test_rows(self):
@@ -259,14 +259,14 @@ class Rebuild(unittest.TestCase):
         shutil.rmtree(cls.top, ignore_errors=True)
 
     def rebuilt(self, repo, work=None, commit=None):
-        source.REBUILT.clear()
+        commits.REBUILT.clear()
         work = tempfile.mkdtemp(dir=work or self.top)
         # The caller's standard input a pipe, as a terminal would be.
         given, kept = os.pipe(), os.dup(0)
         os.dup2(given[0], 0)
         try:
             with contextlib.redirect_stdout(io.StringIO()):
-                return source.rebuild(commit or self.commit, work,
+                return commits.rebuild(commit or self.commit, work,
                                       repo=os.path.join(self.top, repo))
         finally:
             os.dup2(kept, 0)
@@ -287,7 +287,7 @@ class Rebuild(unittest.TestCase):
                 ('a clone that borrows from a cache only its owner may read', 'reference', {}),
                 ('the caller\'s git settings: core.autocrlf, attributes, hooks', 'plain',
                  self.callers)):
-            with self.subTest(what), mock.patch.dict(source.GIT_ENV, settings), \
+            with self.subTest(what), mock.patch.dict(commits.GIT_ENV, settings), \
                     mock.patch.dict(os.environ, MEVANE_CALLERS='1'):
                 launcher, info = self.rebuilt(repo)
                 self.assertEqual(launcher, LAUNCHER)
@@ -318,7 +318,7 @@ class Rebuild(unittest.TestCase):
             subprocess.run(['umount', '--lazy', folder], check=True)
 
     def test_refused(self):
-        real = source.run
+        real = commits.run
         # Checkouts gone wrong, as a partial clone's did: the files left
         # out (read-tree without -u), HEAD not set (no update-ref).
         def without_u(*args, **kwargs):
@@ -336,7 +336,7 @@ class Rebuild(unittest.TestCase):
                  'left no dist folder'),
                 ('a build that leaves a pipe for a launcher', 'plain', 'piped', real,
                  'Mevane.exe is not a plain file')):
-            with self.subTest(what), mock.patch.object(source, 'run', fault):
+            with self.subTest(what), mock.patch.object(commits, 'run', fault):
                 with self.assertRaises(Refused) as refused:
                     self.rebuilt(repo, commit=getattr(self, commit or 'commit'))
                 for words in wanted:
