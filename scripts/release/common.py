@@ -37,30 +37,39 @@ def listed(lines, what='more'):
     return '\n'.join(lines[:10] + more)
 
 
-def run(*args, timeout=None, bounded=False, **kwargs):
-    """Runs a command, its output captured as text (undecodable bytes
-    replaced). bounded: it reads the release, so it runs in a process group
-    of its own with STEP_SECONDS and STEP_MEMORY, and a command that runs
-    over is ended with all it started; CompletedProcess.returncode is then
-    None."""
+def run(*args, timeout=None, bounded=False, memory=STEP_MEMORY, terminal=False, input=None,
+        binary=False, **kwargs):
+    """Runs a command, its output captured (as text, undecodable bytes
+    replaced, unless binary). bounded: it runs within timeout (STEP_SECONDS
+    by default) and memory, in a process group of its own, and a command
+    that runs over is ended with all it started; CompletedProcess.returncode
+    is then None. terminal: it stays in the caller's process group and
+    keeps its standard input, so that it can ask at the terminal."""
+    text = {} if binary else {'text': True, 'errors': 'replace'}
     if not bounded:
-        return subprocess.run(args, capture_output=True, text=True, errors='replace',
-                              timeout=timeout, **kwargs)
-    child = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, errors='replace',
-                             start_new_session=True, **kwargs,
-                             preexec_fn=lambda: resource.setrlimit(
-                                 resource.RLIMIT_AS, (STEP_MEMORY, STEP_MEMORY)))
+        return subprocess.run(args, capture_output=True, timeout=timeout, input=input, **text,
+                              **kwargs)
+    child = subprocess.Popen(
+        args, stdin=None if terminal else subprocess.PIPE if input is not None else
+        subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        start_new_session=not terminal, **text, **kwargs,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (memory, memory)))
     try:
-        out, err = child.communicate(timeout=timeout or STEP_SECONDS)
+        out, err = child.communicate(input, timeout=timeout or STEP_SECONDS)
         status = child.returncode
     except subprocess.TimeoutExpired:
         out, err, status = '', f'stopped after {timeout or STEP_SECONDS} seconds', None
+        out, err = (out.encode(), err.encode()) if binary else (out, err)
     finally:
-        end_group(child)
+        if terminal:
+            child.kill()
+            child.wait()
+        else:
+            end_group(child)
         # Not read to their end: a process that left the group may hold them.
-        child.stdout.close()
-        child.stderr.close()
+        for stream in (child.stdin, child.stdout, child.stderr):
+            if stream:
+                stream.close()
     return subprocess.CompletedProcess(args, status, out, err)
 
 

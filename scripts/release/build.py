@@ -1,0 +1,167 @@
+"""The build that build.sh hands over to (its header says what it makes):
+python3 -m release.build [OPTIONS]. Exit status 0 once dist/ holds the
+build; 1, saying why, when it cannot be made; 2 for a usage error. dist/
+changes only by whole moves of files made in a stage of their own, once
+every one is there."""
+
+import os
+import shutil
+import sys
+import tempfile
+
+from . import archive, inputs, packing, signing, source, timestamp
+from .common import REPO, SCRIPTS, Refused, package_version, run, shown
+from .inputs import Stop, fail, usage
+
+# The tools the build runs are the system's, those its packages installed,
+# not a wrapper that comes first on the caller's PATH.
+SYSTEM_PATH = '/usr/bin:/bin'
+COMPILE_SECONDS, COMPILE_MEMORY = 3600, 4 << 30
+# What decides the launcher's bytes: the build tool, the cross compiler,
+# its binutils and the Windows headers and libraries.
+BYTE_PACKAGES = ['cmake', 'g++-mingw-w64-x86-64-win32', 'gcc-mingw-w64-x86-64-win32',
+                 'gcc-mingw-w64-x86-64-win32-runtime', 'gcc-mingw-w64-base',
+                 'binutils-mingw-w64-x86-64', 'mingw-w64-x86-64-dev', 'mingw-w64-common']
+
+
+def ensure(options, repo):
+    """Installs what this build needs where it is missing (packages.sh's
+    ensure_packages, which may ask for a password at the terminal); returns
+    the packages that decide the bytes, which BUILDINFO records."""
+    needed = ['cmake', 'make', 'g++-mingw-w64-x86-64-win32=x86_64-w64-mingw32-g++-win32']
+    recorded = list(BYTE_PACKAGES)
+    if options.player:
+        needed.append('zip')
+        recorded.append('zip')
+    if options.cert or options.attach:
+        needed.append('osslsigncode')
+        recorded.append('osslsigncode')
+    if options.token:  # osslsigncode reaches a token's module through OpenSSL's engine
+        needed.append('libengine-pkcs11-openssl=@pkcs11_engine_there')
+    if options.attach or options.timestamp_urls:  # judged by the release check's own code
+        needed.append('@release_check_packages')
+    if os.path.lexists(os.path.join(repo, '.git')):
+        needed.append('git')
+    script = ('. "$1" && shift && p=() && for a; do if [ "$a" = @release_check_packages ]; '
+              'then p+=("${release_check_packages[@]}"); else p+=("$a"); fi; done && '
+              'ensure_packages "${p[@]}"')
+    status = os.spawnvp(os.P_WAIT, 'bash', ['bash', '-c', script, 'build.sh',
+                                            os.path.join(SCRIPTS, 'packages.sh'), *needed])
+    if status != 0:
+        raise Stop('', 1)
+    return recorded
+
+
+def compile_launcher(copied, stage):
+    """The launcher built from the copy: CMake and make with the system's own
+    tool path, none of the caller's build flags or settings (CFLAGS,
+    CMAKE_GENERATOR, MAKEFLAGS, CC and their kind), in a build folder that
+    no earlier build has touched. Returns its path."""
+    env = {'PATH': SYSTEM_PATH, 'HOME': stage}
+    if os.environ.get('TMPDIR'):
+        env['TMPDIR'] = os.environ['TMPDIR']
+    for step in (('--preset', 'windows', '--log-level=WARNING'),
+                 ('--build', '--preset', 'windows', f'-j{os.cpu_count() or 1}', '--',
+                  '--no-print-directory')):
+        done = run('cmake', *step, cwd=copied, env=env, bounded=True, timeout=COMPILE_SECONDS,
+                   memory=COMPILE_MEMORY)
+        sys.stderr.write(done.stderr)
+        if done.returncode != 0:
+            sys.stderr.write(done.stdout)
+            raise fail('the launcher could not be built (the messages above); dist/ is unchanged')
+    return os.path.join(copied, 'build', 'windows', 'bin', 'Mevane.exe')
+
+
+def same_launcher(zip_path, launcher):
+    """Whether an earlier build's ZIP holds this very launcher."""
+    try:
+        with open(zip_path, 'rb') as f:
+            archive_file, entries = archive.read(f.read(1 << 30))
+        with archive_file.open(entries['Mevane.exe']) as entry, open(launcher, 'rb') as f:
+            return entry.read(1 << 26) == f.read()
+    except (Refused, OSError) + archive.BROKEN:
+        return False
+
+
+def make(options, repo, head, epoch, stage, dist):
+    pem = os.path.join(stage, 'attached.pem')
+    if options.attach:
+        signing.take(options.attach, pem)
+    copied = os.path.join(stage, 'source')
+    source.copy(repo, head, copied)
+    changes = source.changes(repo, head, copied, os.path.join(stage, 'index'))
+    built = compile_launcher(copied, stage)
+    launcher = os.path.join(stage, 'Mevane.exe')
+    signed = os.path.join(stage, 'signed.exe') if options.timestamp_urls else launcher
+    if options.cert:
+        signing.sign(options, built, signed, epoch)
+    elif options.attach:
+        signing.attach(options, pem, built, signed)
+    else:
+        shutil.copyfile(built, launcher)
+    if options.timestamp_urls:
+        timestamp.add(options.timestamp_urls, signed, launcher)
+    with open(os.path.join(stage, 'BUILDINFO'), 'w') as f:
+        f.write(source.buildinfo(head, changes, epoch,
+                                 [(p, package_version(p)) for p in options.recorded]))
+    names = ['Mevane.exe', 'BUILDINFO']
+    if options.player:
+        try:
+            packing.pack(os.path.join(stage, 'Mevane.zip'), int(epoch), launcher,
+                         options.player, options.swf)
+        except Refused as e:
+            raise fail(f'{e}; dist/ is unchanged')
+        names.insert(1, 'Mevane.zip')
+    sums = packing.sums(stage, names)
+    old_zip = os.path.join(dist, 'Mevane.zip')
+    # A ZIP of an earlier build stays; it is listed while it holds this
+    # very launcher.
+    if not options.player and os.path.isfile(old_zip):
+        if same_launcher(old_zip, launcher):
+            sums += packing.sums(dist, ['Mevane.zip'])
+        else:
+            print('Note: dist/Mevane.zip holds another Mevane.exe; it is left as it was and not '
+                  'listed in SHA256SUMS')
+    with open(os.path.join(stage, 'SHA256SUMS'), 'w') as f:
+        f.write(sums)
+    os.makedirs(dist, exist_ok=True)
+    for name in names + ['SHA256SUMS']:  # the same file system: each move is whole
+        os.replace(os.path.join(stage, name), os.path.join(dist, name))
+    if options.player:
+        print('Built dist/Mevane.exe, dist/Mevane.zip, dist/BUILDINFO and dist/SHA256SUMS')
+    else:
+        print(f'Built dist/Mevane.exe ({os.path.getsize(os.path.join(dist, "Mevane.exe"))} '
+              'bytes). For dist/Mevane.zip as well, add --player PATH/ruffle.exe --swf '
+              'PATH/Mevane2015.swf')
+
+
+def main(argv, repo=REPO):
+    sys.stdout.reconfigure(line_buffering=True)
+    try:
+        options = inputs.read(argv)
+        options.recorded = ensure(options, repo)
+        # git answers for this checkout alone (GIT_DIR, GIT_WORK_TREE and
+        # their kind could make it describe another), and from here on
+        # every tool is the system's own.
+        for name in [n for n in os.environ if n.startswith('GIT_')]:
+            del os.environ[name]
+        os.environ['PATH'] = SYSTEM_PATH
+        head, commit_time = source.commit(repo)
+        epoch = os.environ.get('SOURCE_DATE_EPOCH') or str(commit_time)
+        if not epoch.isdigit():
+            raise usage(f'SOURCE_DATE_EPOCH {shown(epoch)}: not a number of seconds')
+        os.makedirs(os.path.join(repo, 'build'), exist_ok=True)
+        stage = tempfile.mkdtemp(prefix='stage.', dir=os.path.join(repo, 'build'))
+        try:
+            make(options, repo, head, epoch, stage, os.path.join(repo, 'dist'))
+        finally:
+            shutil.rmtree(stage, ignore_errors=True)
+    except Stop as e:
+        if str(e):
+            print(e, file=sys.stderr)
+        return e.status
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))

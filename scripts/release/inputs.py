@@ -1,0 +1,183 @@
+"""build.sh's command line: the options, read into Options, and the files
+they name, checked before anything is built. Usage errors are exit status
+2, inputs that cannot be used 1; both say what is wrong and repeat no PIN."""
+
+import os
+import re
+import struct
+import urllib.parse
+
+USAGE = ('usage: ./build.sh [--player RUFFLE.EXE --swf GAME.SWF] '
+         '[--sign-cert CERT.pem --sign-key KEY.pem|pkcs11:URI [--sign-pkcs11-module MODULE.so] '
+         '[--sign-pass-file FILE] | --sign-attach SIGNED] [--sign-timestamp-url URL]...')
+OPTIONS = {'--player': 'player', '--swf': 'swf', '--sign-cert': 'cert', '--sign-key': 'key',
+           '--sign-pass-file': 'pass_file', '--sign-pkcs11-module': 'module',
+           '--sign-attach': 'attach', '--sign-timestamp-url': 'timestamp_urls'}
+PATHS = ('player', 'swf', 'cert', 'key', 'pass_file', 'module', 'attach')
+NAMES = {name: option for option, name in OPTIONS.items()}
+
+
+class Stop(Exception):
+    """Ends the build: the message, and the exit status."""
+
+    def __init__(self, message, status=1):
+        super().__init__(message)
+        self.status = status
+
+
+def usage(message):
+    return Stop(f'build.sh: {message}\n{USAGE}', 2)
+
+
+def fail(message):
+    return Stop(f'build.sh: {message}')
+
+
+class Options:
+    def __init__(self):
+        for name in PATHS:
+            setattr(self, name, '')
+        self.timestamp_urls = []
+
+    @property
+    def token(self):
+        """The key's PKCS#11 URI, when the key is on a token."""
+        return self.key if self.key[:7].lower() == 'pkcs11:' else ''
+
+
+def pin_in(argument):
+    """Which of the URI attributes that hold or name a PIN the argument
+    has, read as RFC 7512 reads a PKCS#11 URI: names case-insensitive, after
+    their percent-escapes are decoded (pin%2Dvalue is pin-value)."""
+    names = {urllib.parse.unquote(part.split('=', 1)[0]).strip().lower()
+             for part in re.split(r'[;?&:]', argument) if '=' in part}
+    return next((name for name in ('pin-value', 'pin-source') if name in names), None)
+
+
+def parse(argv):
+    # A token's PIN never goes on a command line (every user sees those
+    # through ps): a URI that holds it is refused wherever it was typed,
+    # and the refusal does not repeat it.
+    for argument in argv:
+        if pin_in(argument) == 'pin-value':
+            raise fail('--sign-key: this PKCS#11 URI holds the PIN (pin-value=), which every user '
+                       'of this machine could read while the build runs. Take pin-value out of the '
+                       'URI, and give the PIN in a file with --sign-pass-file, or type it when asked')
+        if pin_in(argument) == 'pin-source':
+            raise fail('--sign-key: this PKCS#11 URI names a file for the PIN (pin-source=), which '
+                       'build.sh does not pass on. Take pin-source out of the URI, and give that '
+                       'file with --sign-pass-file instead, or type the PIN when asked')
+    options = Options()
+    args = list(argv)
+    while args:
+        option = args.pop(0)
+        if option not in OPTIONS:
+            raise usage(f'\'{option}\' is not an option')
+        if not args:
+            raise usage(f'{option} needs a value after it')
+        value = args.pop(0)
+        if value == '':
+            raise usage(f'{option} was given an empty value')
+        if option == '--sign-timestamp-url':
+            options.timestamp_urls.append(value)
+        else:
+            setattr(options, OPTIONS[option], value)
+    check_combination(options)
+    # Taken relative to the folder build.sh was started in; made absolute,
+    # they stay right once the build moves to the repository, and a name
+    # that begins with "-" is never taken for an option. A URI is no path.
+    for name in PATHS:
+        value = getattr(options, name)
+        if value and not (name == 'key' and options.token):
+            setattr(options, name, os.path.join(os.getcwd(), value))
+    return options
+
+
+def check_combination(o):
+    if o.attach and (o.cert or o.key):
+        raise usage('--sign-attach brings a signature made elsewhere; it goes with neither '
+                    '--sign-cert nor --sign-key')
+    for first, second in (('player', 'swf'), ('cert', 'key')):
+        for a, b in ((first, second), (second, first)):
+            if getattr(o, a) and not getattr(o, b):
+                raise fail(f'{NAMES[a]} needs {NAMES[b]} as well')
+    if o.pass_file and not o.key:
+        raise fail('--sign-pass-file needs --sign-key')
+    if o.token and not o.module:
+        raise fail(f'--sign-key {o.token}: a PKCS#11 URI needs --sign-pkcs11-module, the token\'s '
+                   'or the HSM\'s PKCS#11 module (MODULE.so)')
+    if o.module and not o.token:
+        raise fail('--sign-pkcs11-module needs --sign-key with the PKCS#11 URI of the key '
+                   '(pkcs11:...)')
+    if o.timestamp_urls and not (o.cert or o.attach):
+        raise fail('--sign-timestamp-url needs --sign-cert and --sign-key, or --sign-attach')
+    for url in o.timestamp_urls:
+        if not re.fullmatch(r'https?://[^\s\x00-\x1f\x7f]+', url):
+            raise usage(f'--sign-timestamp-url {url!r}: not an http:// or https:// address'
+                        if re.search(r'[\s\x00-\x1f\x7f]', url) else
+                        f'--sign-timestamp-url {url}: not an http:// or https:// address')
+
+
+def check_file(option, path):
+    """A readable regular file, or a clear word on what it is instead."""
+    if not os.path.lexists(path) or not os.path.exists(path):
+        raise fail(f'{option} {path}: no such file')
+    if os.path.isdir(path):
+        raise fail(f'{option} {path}: is a folder, not a file')
+    if not os.path.isfile(path):
+        raise fail(f'{option} {path}: not a regular file')
+    if not os.access(path, os.R_OK):
+        raise fail(f'{option} {path}: cannot be read')
+
+
+def check_player(option, path):
+    """An x86-64 Windows executable: "MZ", then at the offset found at 0x3C
+    the "PE\\0\\0" signature, machine 0x8664, an executable image that is
+    not a DLL, and a PE32+ optional header."""
+    check_file(option, path)
+    with open(path, 'rb') as f:
+        head = f.read(64)
+        if len(head) < 64 or head[:2] != b'MZ':
+            raise fail(f'{option} {path}: not a Windows executable (no MZ header)')
+        f.seek(struct.unpack_from('<I', head, 60)[0])
+        header = f.read(26)
+    if len(header) < 26 or header[:4] != b'PE\0\0':
+        raise fail(f'{option} {path}: not a Windows executable (no PE header)')
+    machine, characteristics, magic = struct.unpack_from('<H16xHH', header, 4)
+    if machine != 0x8664:
+        raise fail(f'{option} {path}: not an x86-64 Windows executable (machine type '
+                   f'0x{machine:04x})')
+    if characteristics & 0x2000:
+        raise fail(f'{option} {path}: a DLL, not an executable')
+    if not characteristics & 0x0002:
+        raise fail(f'{option} {path}: not marked as an executable image')
+    if magic != 0x20b:
+        raise fail(f'{option} {path}: not a PE32+ (64-bit) executable')
+
+
+def check_files(o):
+    if o.player:
+        check_player('--player', o.player)
+        check_file('--swf', o.swf)
+        with open(o.swf, 'rb') as f:
+            if f.read(3) not in (b'FWS', b'CWS', b'ZWS'):
+                raise fail(f'--swf {o.swf}: not an SWF file (it does not begin with FWS, CWS '
+                           'or ZWS)')
+    if o.cert:
+        check_file('--sign-cert', o.cert)
+        if o.token:
+            check_file('--sign-pkcs11-module', o.module)
+        else:
+            check_file('--sign-key', o.key)
+        if o.pass_file:
+            check_file('--sign-pass-file', o.pass_file)
+    if o.attach:
+        check_file('--sign-attach', o.attach)
+
+
+def read(argv):
+    """The options, their files checked; Stop for anything wrong."""
+    options = parse(argv)
+    check_files(options)
+    return options
+

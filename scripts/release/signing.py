@@ -1,0 +1,86 @@
+"""Signing the launcher with Authenticode: with a key file, a key on a token
+or HSM (its PKCS#11 URI, through the module given), or a signature made
+elsewhere and attached. The key and the PIN are read where they lie, by
+osslsigncode itself: neither is copied, put on a command line or in a
+child's environment, or printed."""
+
+import os
+import re
+import sys
+
+from . import files, signature
+from .common import Refused, run, shown
+from .inputs import fail
+
+SIGN_SECONDS = 600  # a pass phrase or PIN may be typed at the terminal
+MEMORY = 512 << 20
+
+
+def said(done):
+    """What a tool said, as it may be printed: no PIN a URI might carry."""
+    text = (done.stdout or '') + (done.stderr or '')
+    return re.sub(r'(?i)pin(-|%2d)(value|source)=[^;&?\s]*', 'pin-...=(not shown)', text)
+
+
+def sign(options, built, out, epoch):
+    """osslsigncode's signature of `built`, in `out`. The program name is
+    stored as ASCII (IA5String), so it is written without accents; without
+    a timestamp to come, the signing time is the commit's. An encrypted key
+    without a pass-phrase file, or a token without a PIN file, has the pass
+    phrase or PIN asked for at the terminal, so signing runs there."""
+    command = ['osslsigncode', 'sign', '-certs', options.cert, '-key', options.key, '-h',
+               'sha256', '-n', 'Mevane', '-in', built, '-out', out]
+    if options.token:
+        command += ['-pkcs11module', options.module]
+    if options.pass_file:
+        command += ['-readpass', options.pass_file]
+    if not options.timestamp_urls:
+        command += ['-time', str(epoch)]
+    done = run(*command, bounded=True, terminal=True, timeout=SIGN_SECONDS, memory=MEMORY)
+    if done.returncode != 0:
+        sys.stderr.write(said(done))
+        raise fail('signing failed (osslsigncode\'s messages above); dist/ is unchanged')
+    print(f'Signed Mevane.exe with {options.cert}'
+          + (f' and the key at {options.token}' if options.token else ''))
+
+
+def take(attach, pem):
+    """The signature of SIGNED (a signed executable, or its PKCS#7 signature,
+    PEM or DER) as PEM, before anything is built. SIGNED comes from
+    elsewhere: its size and each step that reads it are bounded."""
+    size = os.path.getsize(attach)
+    if size > files.MAX_LAUNCHER:
+        raise fail(f'--sign-attach {attach}: {size} bytes, far more than a signed Mevane.exe or '
+                   'its signature; dist/ is unchanged')
+    with open(attach, 'rb') as f:
+        head = f.read(10).replace(b'\0', b'')
+    if head.startswith(b'MZ'):
+        command = ['osslsigncode', 'extract-signature', '-pem', '-in', attach, '-out', pem]
+    else:
+        command = ['openssl', 'pkcs7', '-inform', 'PEM' if head.startswith(b'-----BEGIN') else
+                   'DER', '-in', attach, '-out', pem]
+    done = run(*command, bounded=True, timeout=60, memory=MEMORY)
+    if done.returncode != 0:
+        sys.stderr.write(said(done))
+        raise fail(f'--sign-attach {attach}: no signature can be taken from this file (the '
+                   'messages above): SIGNED is the signed Mevane.exe, or its PKCS#7 signature, '
+                   'PEM or DER; dist/ is unchanged')
+
+
+def attach(options, pem, built, out):
+    """The signature made elsewhere, attached to this build in osslsigncode's
+    layout, as the release check attaches it again, and kept only where the
+    check's own code finds that it holds for this build."""
+    signature.attach(pem, built, out)  # its exit status tells nothing
+    if not os.path.exists(out):
+        raise fail(f'--sign-attach {options.attach}: osslsigncode cannot attach this signature; '
+                   'dist/ is unchanged')
+    try:
+        signature.holds(out)
+    except Refused as e:
+        reason = str(e).removeprefix('Mevane.exe: ')
+        raise fail(f'--sign-attach {options.attach}: this signature does not hold for this build '
+                   f'({shown(reason, 400)}). Have this build\'s own dist/Mevane.exe signed '
+                   '(./build.sh without --sign-attach makes it), then run this again; dist/ is '
+                   'unchanged')
+    print(f'Attached the signature of {options.attach} to Mevane.exe')

@@ -1,0 +1,120 @@
+"""A timestamp for the signature, which makes it outlive its certificate.
+
+The authorities are asked in the order given, each up to TRIES times, WAIT
+seconds apart (public authorities have busy minutes); a try may take LIMIT
+seconds (osslsigncode would wait for ever on an authority that takes the
+connection and never answers) and MEMORY bytes, and no try starts or runs
+past BOUND seconds from the first. What osslsigncode made of a reply is
+kept only once the release check finds that it holds: one RFC 3161
+timestamp, over this signature and made by its authority certificate's
+key, dated within the signer certificate's life, on the very signature
+made before (same signer, same file digest). Each failed try is said as it
+happens; when no authority stamps, each is named with its last reason and
+the build stops."""
+
+import os
+import re
+import sys
+import time
+
+from . import signature
+from .common import Refused, run, shown
+from .inputs import fail
+
+TRIES, WAIT, LIMIT, BOUND = 3, 5, 15, 120
+MEMORY = 256 << 20
+
+
+def failure(said):
+    """Why osslsigncode got no timestamp, in a few words, from its messages:
+    the HTTP status (and the authority's reason), the system's or TLS's
+    reason for a failed connection, or an answer that is no time-stamp
+    reply. Its wording is its HTTP client's: curl's in 2.5, OpenSSL's from
+    2.6 on (whose newer releases name an error answer's content type)."""
+    for pattern, words in (
+            (r'.*:code=(\d+), reason=(.*)$', r'HTTP status \1 (\2)'),
+            (r'.*:unexpected content type:.*actual=(.*)$', r'an answer of type \1, not a time-stamp reply'),
+            (r'Failed to convert timestamp reply from .*; HTTP status 200$', 'an answer that is no time-stamp reply'),
+            (r'Failed to convert timestamp reply from .*; HTTP status (\d+)$', r'HTTP status \1'),
+            (r'Failed to convert timestamp reply from .*', 'an answer that is no time-stamp reply'),
+            (r'CURL failure: (.*) \S+$', r'no connection: \1'),
+            (r'.*:system library:[^:]*:([^:]+):.*', r'no connection: \1'),
+            (r'.*:BIO_lookup_ex:.*:([^:]+)$', r'no connection: \1'),
+            (r'.*:SSL routines:[^:]*:([^:]+):.*', r'no TLS connection: \1')):
+        for line in said.splitlines():
+            m = re.fullmatch(pattern, line)
+            if m:
+                return shown(m.expand(words), 300)
+    last = [line for line in said.splitlines() if line.strip() not in ('', 'Failed')]
+    return shown(f'osslsigncode failed: {last[-1] if last else ""}', 300)
+
+
+def holds(before, stamped):
+    """Says when and by whom the stamped launcher's signature was stamped,
+    where it is the signature of `before` (its facts) with one RFC 3161
+    timestamp added; Refused, saying what differs, otherwise."""
+    try:
+        after = signature.holds(stamped)
+    except Refused as e:
+        raise Refused(f'the signature it stamped does not hold: {e}')
+    stamp = after['timestamp']
+    if stamp is None:
+        raise Refused('the stamped signature carries no timestamp')
+    if stamp['kind'] != 'RFC 3161':
+        raise Refused(f'the stamped signature carries a {shown(stamp["kind"])}, not an RFC 3161 '
+                      'timestamp')
+    for fact, what in (('signer', 'signer'), ('digest_algorithm', 'digest algorithm'),
+                       ('file_digest', 'file digest')):
+        if after[fact] != before[fact]:
+            raise Refused(f'the stamped signature has another {what} than the signature made')
+    return f'at {shown(stamp["time"])}, its token signed by {shown(stamp["authority"]["subject"])}'
+
+
+def add(urls, signed, out):
+    """Stamps `signed` into `out`, or Stop naming every authority's reason."""
+    try:
+        before = signature.holds(signed)
+    except Refused as e:
+        raise fail(f'the signature made does not hold: {e}; dist/ is unchanged')
+    start, report, over = time.monotonic(), [], False
+    for i, url in enumerate(urls):
+        tries = 0
+        while not over:
+            left = int(start + BOUND - time.monotonic())
+            if left <= 0:
+                over = True
+                break
+            tries, limit = tries + 1, min(left, LIMIT)
+            if os.path.lexists(out):
+                os.unlink(out)
+            done = run('osslsigncode', 'add', '-ts', url, '-h', 'sha256', '-in', signed, '-out', out,
+                       bounded=True, timeout=limit, memory=MEMORY)
+            try:
+                if done.returncode is None:
+                    raise Refused(f'no answer within {limit} seconds')
+                if done.returncode != 0:
+                    raise Refused(failure(done.stderr + '\n' + done.stdout))
+                print(f'Timestamped Mevane.exe by {url} (try {tries} of {TRIES}) '
+                      f'{holds(before, out)}')
+                return
+            except Refused as e:
+                reason = str(e)
+            said = f'build.sh: no timestamp from {url} (try {tries} of {TRIES}): {reason}'
+            left = int(start + BOUND - time.monotonic())
+            if tries < TRIES and left > WAIT:
+                print(f'{said}; trying again in {WAIT} seconds', file=sys.stderr)
+                time.sleep(WAIT)
+                continue
+            if left <= WAIT and (tries < TRIES or left <= 0):
+                over = True
+                said += f'; the {BOUND} seconds for timestamps are up'
+            elif i + 1 < len(urls):
+                said += f'; asking the next authority, {urls[i + 1]}'
+            print(said, file=sys.stderr)
+            break
+        report.append(f'  {url} (try {tries} of {TRIES}): {reason}' if tries else
+                      f'  {url}: not asked, the {BOUND} seconds for timestamps were up')
+    if os.path.lexists(out):
+        os.unlink(out)
+    raise fail('no authority timestamped the signature, so the build stops; dist/ is unchanged:\n'
+               + '\n'.join(report))
