@@ -1,5 +1,5 @@
 """The ZIP of a release, read with Python's zipfile and refused before any
-build where it is no ZIP that pack-zip.sh writes; its entries unpacked
+build where it is no ZIP that the build packs; its entries unpacked
 within bounds. The end record is checked first, so that zipfile reads one
 bounded central directory; the local headers, which zipfile reads only as
 it unpacks, are checked here against it."""
@@ -26,7 +26,7 @@ BROKEN = (zipfile.BadZipFile, ValueError, struct.error, EOFError, NotImplemented
 
 def read(data):
     """(the ZipFile, its three entries' ZipInfo by name); Refused, with every
-    way in which it is not what pack-zip.sh writes, otherwise."""
+    way in which it is not what the build packs, otherwise."""
     end = data.rfind(b'PK\x05\x06', max(0, len(data) - 22 - 65535))
     if end < 0 or end + 22 > len(data):
         raise Refused(f'{UNREADABLE}: it has no end of central directory record')

@@ -12,8 +12,8 @@ import shutil
 import sys
 import tempfile
 
-from . import archive, commits, files, signature
-from .common import SCRIPTS, Refused, package_version, run, shown
+from . import archive, commits, files, packing, signature
+from .common import Refused, package_version, run, shown
 
 
 def signer(value):
@@ -179,12 +179,13 @@ def verify(folder, trust, remote, work, top):
 
 
 def same_zip(zip_data, epoch, launcher, work, info):
-    """Whether the ZIP is what pack-zip.sh packs from its own three files."""
+    """Whether the ZIP is what the build packs from its own three files."""
     packed = os.path.join(work, 'packed.zip')
-    done = run(os.path.join(SCRIPTS, 'pack-zip.sh'), packed, epoch, launcher,
-               *(archive.entry_path(work, entry) for entry in archive.ZIP_NAMES[1:]))
-    if done.returncode:
-        raise Refused(f'the ZIP cannot be packed again here: {shown(done.stderr, 400)}')
+    try:
+        packing.pack(packed, int(epoch), launcher,
+                     *(archive.entry_path(work, entry) for entry in archive.ZIP_NAMES[1:]))
+    except Refused as e:
+        raise Refused(f'the ZIP cannot be packed again here: {e}')
     with open(packed, 'rb') as f:
         again = f.read()
     if again == zip_data:

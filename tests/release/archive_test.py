@@ -1,6 +1,6 @@
 """The ZIP reader on archives cut short and garbled: each is read or
 refused, never a traceback; on each way in which a ZIP is not what
-pack-zip.sh writes, refused for that before anything is built; and an
+the build packs, refused for that before anything is built; and an
 entry is never unpacked beyond the size it declares."""
 
 import io
@@ -16,7 +16,7 @@ import zipfile
 import zlib
 
 import tiny_pe
-from release import archive, files
+from release import archive, files, packing
 from release.common import REPO, Refused
 
 
@@ -34,8 +34,7 @@ class Archive(unittest.TestCase):
             with open(path, 'rb') as f:
                 cls.contents.append(f.read())
         zip_path = os.path.join(cls.top, 'Mevane.zip')
-        subprocess.run([os.path.join(REPO, 'scripts', 'pack-zip.sh'), zip_path, '1420070400',
-                        *inputs], check=True)
+        packing.pack(zip_path, 1420070400, *inputs)
         with open(zip_path, 'rb') as f:
             cls.good = f.read()
 
