@@ -24,10 +24,9 @@ BYTE_PACKAGES = ['cmake', 'g++-mingw-w64-x86-64-win32', 'gcc-mingw-w64-x86-64-wi
                  'binutils-mingw-w64-x86-64', 'mingw-w64-x86-64-dev', 'mingw-w64-common']
 
 
-def ensure(options, repo):
-    """Installs what this build needs where it is missing (packages.sh's
-    ensure_packages, which may ask for a password at the terminal); returns
-    the packages that decide the bytes, which BUILDINFO records."""
+def packages(options, repo):
+    """What this build needs installed (ensure_packages's entries), and the
+    packages that decide the bytes, which BUILDINFO records."""
     needed = ['cmake', 'make', 'g++-mingw-w64-x86-64-win32=x86_64-w64-mingw32-g++-win32']
     recorded = list(BYTE_PACKAGES)
     if options.player:
@@ -42,6 +41,12 @@ def ensure(options, repo):
         needed.append('@release_check_packages')
     if os.path.lexists(os.path.join(repo, '.git')):
         needed.append('git')
+    return needed, recorded
+
+
+def install(needed):
+    """packages.sh's ensure_packages, at the terminal: it may ask for a
+    password there, and names what is missing on a host without apt-get."""
     script = ('. "$1" && shift && p=() && for a; do if [ "$a" = @release_check_packages ]; '
               'then p+=("${release_check_packages[@]}"); else p+=("$a"); fi; done && '
               'ensure_packages "${p[@]}"')
@@ -49,7 +54,6 @@ def ensure(options, repo):
                                             os.path.join(SCRIPTS, 'packages.sh'), *needed])
     if status != 0:
         raise Stop('', 1)
-    return recorded
 
 
 def compile_launcher(copied, stage):
@@ -136,10 +140,12 @@ def make(options, repo, head, epoch, stage, dist):
 
 
 def main(argv, repo=REPO):
-    sys.stdout.reconfigure(line_buffering=True)
+    if hasattr(sys.stdout, "reconfigure"):
+        sys.stdout.reconfigure(line_buffering=True)
     try:
         options = inputs.read(argv)
-        options.recorded = ensure(options, repo)
+        needed, options.recorded = packages(options, repo)
+        install(needed)
         # git answers for this checkout alone (GIT_DIR, GIT_WORK_TREE and
         # their kind could make it describe another), and from here on
         # every tool is the system's own.
