@@ -172,7 +172,7 @@ digests = sha256, sha384, sha512
 accuracy = secs:1
 ess_cert_id_alg = sha256
 EOF
-timeout 1800 python3 "$(dirname "$0")/time_stamp_authority.py" "$tsa" 2>"$work/tsa.log" &
+timeout 1800 python3 "$(dirname "$0")/../release/time_stamp_authority.py" "$tsa" 2>"$work/tsa.log" &
 tsa_pid=$!
 trap 'kill "$tsa_pid" 2>/dev/null' EXIT
 for _ in $(seq 100); do [ -s "$tsa/port" ] && break; sleep 0.1; done

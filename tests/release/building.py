@@ -1,5 +1,6 @@
 """The build of release.build, run by the tests without a cross compiler.
 
+    @rows({'name': (args...), ...})    # a test method per row of a table
     project = Project(folder)          # a small git repository to build
     done = project.build('--player', PLAYER, '--swf', SWF, cwd=..., env=...)
     done.status, done.out, done.err    # exit status, what it printed
@@ -130,6 +131,18 @@ def build_in(repo, *argv, cwd=None, env=None, install=False, compile=stand_in_co
         finally:
             os.chdir(here)
     return Done(status, *said)
+
+
+def rows(table):
+    """A class decorator: one test method, test_NAME, for each NAME: args
+    of the table, each calling self.row(*args), so that each row runs
+    alone by its name (python3 -m unittest MODULE.Class.test_NAME)."""
+    def decorate(cls):
+        for name, args in table.items():
+            setattr(cls, 'test_' + name,
+                    lambda self, args=args: self.row(*(args if isinstance(args, tuple) else (args,))))
+        return cls
+    return decorate
 
 
 def git(repo, *args, env=None):
