@@ -166,6 +166,12 @@ def main(argv, repo=REPO):
         if str(e):
             print(e, file=sys.stderr)
         return e.status
+    except OSError as e:  # the disk full, a file that vanished: said, not a traceback
+        print(f'build.sh: {e}; dist/ is unchanged', file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print('build.sh: stopped; dist/ is unchanged', file=sys.stderr)
+        return 130
     return 0
 
 
