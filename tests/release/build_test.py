@@ -89,11 +89,8 @@ class Case(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.top = tempfile.mkdtemp(prefix=cls.__name__.lower() + '.')
+        cls.addClassCleanup(shutil.rmtree, cls.top, True)
         cls.inputs = Inputs(os.path.join(cls.top, 'in'))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.top, ignore_errors=True)
 
     def project(self, name='p'):
         p = Project(os.path.join(self.top, self._testMethodName, name))
@@ -178,6 +175,14 @@ class Epoch(Case):
         self.assertEqual(done.status, 0, done.said)
         self.assertIn(f'SOURCE_DATE_EPOCH: {epoch}\n', p.dist('BUILDINFO').decode())
         self.assertEqual(zip_dates(p.path('dist', 'Mevane.zip')), {dos_date(epoch)})
+
+
+    def test_the_committer_time_not_the_authors(self):
+        p = self.project()
+        git(p.root, 'commit', '-q', '--amend', '--no-edit', '--date', f'@{COMMIT_TIME - 86400}',
+            env={'GIT_COMMITTER_DATE': f'@{COMMIT_TIME} +0000'})
+        self.built(p)
+        self.assertIn(f'SOURCE_DATE_EPOCH: {COMMIT_TIME}\n', p.dist('BUILDINFO').decode())
 
 
 class Reproducible(Case):

@@ -103,6 +103,8 @@ REFUSED = {
                          'build.sh: --player {in}: is a folder, not a file'),
     'fifo_as_player': (['--player', '{in}/fifo', '--swf', '{in}/jeu.swf'], 1,
                        'build.sh: --player {in}/fifo: not a regular file'),
+    'unreadable_player': (['--player', '{in}/unreadable.exe', '--swf', '{in}/jeu.swf'], 1,
+                          'build.sh: --player {in}/unreadable.exe: cannot be read'),
     'text_as_player': (['--player', '{in}/text.txt', '--swf', '{in}/jeu.swf'], 1,
                        'build.sh: --player {in}/text.txt: not a Windows executable (no MZ header)'),
     'two_bytes_as_player': (['--player', '{in}/short.exe', '--swf', '{in}/jeu.swf'], 1,
@@ -186,6 +188,7 @@ class Refused(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.top = tempfile.mkdtemp(prefix='inputs.')
+        cls.addClassCleanup(shutil.rmtree, cls.top, True)
         cls.folder = os.path.join(cls.top, 'in')
         os.mkdir(cls.folder)
         for name, data in FILES.items():
@@ -193,19 +196,20 @@ class Refused(unittest.TestCase):
                 f.write(data)
         os.symlink('absent.exe', os.path.join(cls.folder, 'dangling.exe'))
         os.mkfifo(os.path.join(cls.folder, 'fifo'))
+        with open(os.path.join(cls.folder, 'unreadable.exe'), 'wb') as f:
+            f.write(tiny_pe.image())
+        os.chmod(os.path.join(cls.folder, 'unreadable.exe'), 0)
         cls.project = Project(os.path.join(cls.top, 'project'))
         done = cls.project.build(*cls.args(GOOD))  # an earlier release that must survive
         assert done.status == 0, done.said
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.top, ignore_errors=True)
 
     @classmethod
     def args(cls, argv):
         return [a.replace('{in}', cls.folder) for a in argv]
 
     def row(self, argv, status, message):
+        if 'unreadable' in message and os.geteuid() == 0:
+            self.skipTest('root reads every file')
         before = self.project.snapshot()
 
         def ran(*args, **kwargs):
@@ -256,9 +260,10 @@ def make_key(folder, passphrase_file):
 
 
 @rows({
-    'relative_paths': ('player.exe', 'jeu.swf', False),
-    'relative_signing_files': ('player.exe', 'jeu.swf', True),
-    'names_beginning_with_a_dash': ('-ruffle.exe', '-jeu.swf', False),
+    'relative_paths': ('player.exe', 'jeu.swf', ()),
+    'relative_signing_files': ('player.exe', 'jeu.swf', ('cert.pem', 'key.pem', 'pass.txt')),
+    'names_beginning_with_a_dash': ('-ruffle.exe', '-jeu.swf',
+                                    ('-cert.pem', '-key.pem', '-pass.txt')),
 })
 class Relative(unittest.TestCase):
     """Paths typed relative to the folder the build starts in, where the
@@ -268,6 +273,7 @@ class Relative(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.top = tempfile.mkdtemp(prefix='relative.')
+        cls.addClassCleanup(shutil.rmtree, cls.top, True)
         cls.project = Project(os.path.join(cls.top, 'project'))
         cls.caller = os.path.join(cls.top, 'caller')
         os.mkdir(cls.caller)
@@ -281,14 +287,12 @@ class Relative(unittest.TestCase):
                     f.write(data)
         for folder in (cls.caller, cls.project.root):
             make_key(folder, os.path.join(folder, 'pass.txt'))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.top, ignore_errors=True)
+            for name in ('cert.pem', 'key.pem', 'pass.txt'):
+                shutil.copy(os.path.join(folder, name), os.path.join(folder, '-' + name))
 
     def row(self, player, swf, signed):
-        signing = ['--sign-cert', 'cert.pem', '--sign-key', 'key.pem', '--sign-pass-file',
-                   'pass.txt'] if signed else []
+        signing = [a for option, name in zip(('--sign-cert', '--sign-key', '--sign-pass-file'),
+                                             signed) for a in (option, name)]
         done = self.project.build('--player', player, '--swf', swf, *signing, cwd=self.caller)
         self.assertEqual(done.status, 0, done.said)
         with zipfile.ZipFile(self.project.path('dist', 'Mevane.zip')) as z:
