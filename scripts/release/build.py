@@ -5,6 +5,7 @@ changes only by whole moves of files made in a stage of their own, once
 every one is there."""
 
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -154,7 +155,7 @@ def main(argv, repo=REPO):
         os.environ['PATH'] = SYSTEM_PATH
         head, commit_time = source.commit(repo)
         epoch = os.environ.get('SOURCE_DATE_EPOCH') or str(commit_time)
-        if not epoch.isdigit():
+        if not re.fullmatch('[0-9]+', epoch):  # ASCII digits: str.isdigit takes '²'
             raise usage(f'SOURCE_DATE_EPOCH {shown(epoch)}: not a number of seconds')
         os.makedirs(os.path.join(repo, 'build'), exist_ok=True)
         stage = tempfile.mkdtemp(prefix='stage.', dir=os.path.join(repo, 'build'))
