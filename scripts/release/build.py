@@ -108,7 +108,7 @@ def make(options, repo, head, epoch, stage, dist):
         timestamp.add(options.timestamp_urls, signed, launcher)
     with open(os.path.join(stage, 'BUILDINFO'), 'w') as f:
         f.write(source.buildinfo(head, changes, epoch,
-                                 [(p, package_version(p)) for p in options.recorded]))
+                                 list(zip(options.recorded, package_version(*options.recorded)))))
     names = ['Mevane.exe', 'BUILDINFO']
     if options.player:
         try:

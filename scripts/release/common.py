@@ -4,6 +4,7 @@ import functools
 import os
 import re
 import resource
+import shutil
 import signal
 import subprocess
 
@@ -98,10 +99,21 @@ def last_words(done, limit=300):
     return shown(' / '.join(said), limit) if said else 'no message'
 
 
-def package_version(package):
-    """The installed version of a Debian package, as packages.sh tells it."""
-    return run('bash', '-c', '. "$1" && package_version "$2"', '-',
-               os.path.join(SCRIPTS, 'packages.sh'), package).stdout.strip()
+def package_version(*packages):
+    """The installed version of each Debian package, as packages.sh tells it
+    ("not installed", or "unknown" without dpkg): one string for one
+    package, else a list in their order. One dpkg-query for them all."""
+    lines = {}
+    if shutil.which('dpkg-query'):
+        said = run('dpkg-query', '-W', '-f=${Package} ${db:Status-Status} ${Version}\\n',
+                   *packages).stdout
+        for line in said.splitlines():
+            name, status, version = (line.split(' ', 2) + ['', ''])[:3]
+            if status == 'installed':
+                lines.setdefault(name.split(':')[0], version)
+    versions = [lines.get(p, 'not installed') if shutil.which('dpkg-query') else 'unknown'
+                for p in packages]
+    return versions[0] if len(packages) == 1 else versions
 
 
 @functools.cache
