@@ -18,6 +18,7 @@ import shutil
 import struct
 import sys
 import tempfile
+import types
 
 from .common import Refused, last_words, offline, run, shown
 
@@ -62,34 +63,31 @@ def _refuse(label, what, done):
 
 
 def _unlike(exe, offset, size, label, again=None):
-    """Why a certificate table is not the one signature osslsigncode writes
-    (again: what osslsigncode attached of it, where it would)."""
+    """Why a certificate table is not one signature and its padding (again:
+    the file with it as osslsigncode attaches it); None for another layout."""
     if offset + size != len(exe) or size < 8:
         return (f'{label}: its certificate table does not end the file, as a signature\'s does '
                 f'({len(exe) - offset - size} bytes lie beyond it)')
     length, revision, kind = struct.unpack_from('<IHH', exe, offset)
     if (revision, kind) != (0x200, 2):
         return f'{label}: its certificate table holds no Authenticode signature'
-    table = again and certificate_table(again, label)
-    expected = table and struct.unpack_from('<I', again, table[0])[0]
-    if length <= 8 or length > size or expected and length != expected:
+    if length <= 8 or length > size:
         return (f'{label}: its certificate table says its signature is {length} bytes, but the '
-                f'table holds {size}' + (f', the signature {expected}' if expected else ''))
-    # osslsigncode counts the padding to 8 bytes in the entry's length.
-    if size > (length + 7) // 8 * 8:
-        return (f'{label}: its certificate table holds {size - length} bytes besides its one '
+                f'table holds {size}')
+    # osslsigncode counts the padding to 8 bytes in the entry's length;
+    # sbsign does not.
+    table = again and certificate_table(again, label)
+    end = table[1] if table else (length + 7) // 8 * 8
+    if size > end:
+        return (f'{label}: its certificate table holds {size - end} bytes besides its one '
                 'signature; build.sh\'s signing puts nothing else there')
     return None
 
 
-class Examined:
-    """What examine() found: the signature as osslsigncode extracts it (pem),
-    and the facts it claims (authenticode.read)."""
-
-
 def examine(label, path, trust, work):
-    """None for an unsigned launcher; otherwise an Examined, once its
-    signature is found intact (and, with a signer named, verified).
+    """None for an unsigned launcher; otherwise, once its signature is found
+    intact (and, with a signer named, verified), what was found: pem, the
+    signature as osslsigncode extracts it, and facts, authenticode.read's.
     Prints what it finds; Refused for anything that does not hold."""
     with open(path, 'rb') as f:
         exe = f.read()
@@ -107,8 +105,7 @@ def examine(label, path, trust, work):
                       f'that build.sh makes ({MAX_TABLE} at most); it is not read')
     # Outputs of its own: osslsigncode 2.5 never overwrites one.
     base = os.path.join(tempfile.mkdtemp(prefix='signature.', dir=work), 'launcher')
-    found = Examined()
-    found.pem = base + '.signature.pem'
+    found = types.SimpleNamespace(pem=base + '.signature.pem')
     done = _osslsigncode('extract-signature', '-pem', '-in', path, '-out', found.pem)
     if done.returncode != 0 or not os.path.exists(found.pem):
         why = _unlike(exe, offset, size, label)
@@ -123,9 +120,10 @@ def examine(label, path, trust, work):
     if again != exe:
         raise Refused(_unlike(exe, offset, size, label, again) or
                       f'{label}: its certificate table is not the one signature that '
-                      'osslsigncode attaches to the file without it, as when another tool signed '
-                      'it; sign the build with `./build.sh ... --sign-attach SIGNED`, which puts '
-                      'a signature made elsewhere on it as osslsigncode does')
+                      'osslsigncode attaches to the file without it, but in another tool\'s '
+                      'layout (its checksum, padding or lengths); sign the build with '
+                      '`./build.sh ... --sign-attach SIGNED`, which puts a signature made '
+                      'elsewhere on it as osslsigncode does')
     found.facts = facts = _read(label, found.pem)
 
     computed = _file_digest(label, unsigned, facts['digest_algorithm'], base)
@@ -219,12 +217,17 @@ def _timestamp(label, stamp, trust, work):
     claim = (f'timestamp of {stamp["time"]}, by a certificate that claims to be '
              f'{shown(authority["subject"])}, SHA-256 {authority["sha256"]}')
     if stamp['kind'] == 'RFC 3161':
+        if stamp.get('attribute_certificate'):
+            print(f'{label}: the token also carries Microsoft\'s attribute certificate, '
+                  f'{stamp["attribute_certificate"]} bytes, which no key in it covers')
         token, stamped = (os.path.join(work, name) for name in ('token.der', 'stamped.bin'))
         for name, path in (('token', token), ('stamped', stamped)):
             with open(path, 'wb') as f:
                 f.write(base64.b64decode(stamp[name]))
+        # The authority's chain judged at the stamp's time, as Windows does.
+        when = int(datetime.datetime.fromisoformat(stamp['time']).timestamp())
         done = run(*offline(), 'openssl', 'ts', '-verify', '-token_in', '-in', token,
-                   '-data', stamped, '-CAfile', trust.roots, bounded=True)
+                   '-data', stamped, '-CAfile', trust.roots, '-attime', str(when), bounded=True)
         if done.returncode == 0:
             print(f'{label}: timestamped at {stamp["time"]} by {shown(authority["subject"])}, '
                   f'certificate SHA-256 {authority["sha256"]}: OpenSSL verifies the timestamp, '
