@@ -1,17 +1,14 @@
 """What an Authenticode signature says of itself, read with asn1crypto (strict
 DER) and checked with cryptography, without any trust: read(der), or
-`python3 -m release.authenticode FILE.pem`, which prints the facts as
-JSON ({"refused": WHY} for a signature that does not hold).
-
-It holds where its one signer, and its timestamp's, made their signed
-attributes with their certificates' keys over what they sign, the stamp
-within the signer certificate's validity, and its DER is the one rebuilt
-from what keys cover, fields equal to those, and the fixed forms signing
-tools write: nothing rides in it that no key covers, but Microsoft's
-attribute certificate in a timestamp token, which the facts say. Who signed
-is not judged here. Run in a process of its own under a time limit:
-hostile DER can be slow.
-"""
+`python3 -m release.authenticode FILE.pem`, which prints the facts as JSON
+({"refused": WHY} for a signature that does not hold). It holds where its
+signer, and its timestamp's, made their signed attributes with their
+certificates' keys over what they sign, the stamp within the signer
+certificate's validity, and its DER is rebuilt from what keys cover, fields
+equal to those and the forms signing tools write: no byte rides that no key
+covers but Microsoft's attribute certificate in a timestamp token, which the
+facts say. Who signed is not judged here. Run in a process of its own under
+a time limit: hostile DER can be slow."""
 
 import base64
 import hashlib
@@ -31,36 +28,25 @@ DIGESTS = {'sha256': hashes.SHA256, 'sha384': hashes.SHA384, 'sha512': hashes.SH
 # that leaves room for a longer key and names, and bounds what may ride in
 # one, unsigned, to less than the smallest program.
 ATTRIBUTE_CERTIFICATE_MAX = 2048
-
+MALFORMED = (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError)
 
 class Unreadable(Exception):
     """The signature is not one intact Authenticode signature; says why."""
-
-
-class SpcIndirectDataContent(core.Sequence):
-    """Authenticode's content, which asn1crypto does not know."""
-    _fields = [('data', core.Any), ('message_digest', algos.DigestInfo)]
-
 
 class _SignedData(cms.SignedData):
     """SignedData read as PKCS#7's, whatever version it says."""
     _spec_callbacks = {'encap_content_info': lambda _: cms.ContentInfo}
 
-
 class _SignedContentInfo(core.Sequence):
     """A ContentInfo read as SignedData, whatever content type it says."""
     _fields = [('content_type', core.ObjectIdentifier), ('content', _SignedData, {'explicit': 0})]
 
-
 def _tlv(tag, content):
-    n, size = len(content), (len(content).bit_length() + 7) // 8
-    return bytes([tag]) + (bytes([n]) if n < 0x80 else bytes([0x80 | size]) + n.to_bytes(size, 'big')) \
-        + content
+    n = len(content).to_bytes((len(content).bit_length() + 7) // 8 or 1, 'big')
+    return bytes([tag]) + (n if len(content) < 0x80 else bytes([0x80 | len(n)]) + n) + content
 
-
-def _algorithm(dotted, parameters=b''):
-    return _tlv(0x30, core.ObjectIdentifier(dotted).dump() + parameters)
-
+def _oid(dotted):
+    return core.ObjectIdentifier(dotted).dump()
 
 # The algorithm identifiers that signing tools write, each seen in a real
 # signature of the release rules' rows: digests with NULL parameters (all);
@@ -68,25 +54,23 @@ def _algorithm(dotted, parameters=b''):
 # `openssl ts`, sbsign, Microsoft's signers) or, with SHA-256, as
 # sha256WithRSAEncryption (Microsoft's authority), ECDSA as ecdsa-with-SHA-n
 # (osslsigncode, `openssl ts`).
-DIGEST_FORMS = {name: [_algorithm(f'2.16.840.1.101.3.4.2.{n}', b'\5\0')]
+DIGEST_FORMS = {name: [_tlv(0x30, _oid(f'2.16.840.1.101.3.4.2.{n}') + b'\5\0')]
                 for n, name in enumerate(DIGESTS, 1)}
-SIGNATURE_FORMS = {**{('rsa', name): [_algorithm('1.2.840.113549.1.1.1', b'\5\0')] for name in DIGESTS},
-                   **{('ec', name): [_algorithm(f'1.2.840.10045.4.3.{n}')]
+SIGNATURE_FORMS = {**{('rsa', name): [_tlv(0x30, _oid('1.2.840.113549.1.1.1') + b'\5\0')]
+                      for name in DIGESTS},
+                   **{('ec', name): [_tlv(0x30, _oid(f'1.2.840.10045.4.3.{n}'))]
                       for n, name in enumerate(DIGESTS, 2)}}
-SIGNATURE_FORMS['rsa', 'sha256'].append(_algorithm('1.2.840.113549.1.1.11', b'\5\0'))
+SIGNATURE_FORMS['rsa', 'sha256'].append(_tlv(0x30, _oid('1.2.840.113549.1.1.11') + b'\5\0'))
 
-
-# The rebuild is a tree of nodes (name, tag, body): body the contents, or a
-# list of nodes; tag None where body is the part's whole DER.
+# The rebuild is a tree of nodes (name, tag, body): body the contents, or
+# nodes; tag None where body is the part's whole DER.
 class _Context(str):
     """The name of a part that holds named parts: said before theirs."""
-
 
 def _der(node):
     _, tag, body = node
     return body if tag is None else _tlv(tag, body if isinstance(body, bytes) else
                                          b''.join(map(_der, body)))
-
 
 def _differs(node, original, names=(), index=0):
     """The names down to the deepest part of node where original (the DER
@@ -100,12 +84,10 @@ def _differs(node, original, names=(), index=0):
         while rest:
             parts.append(rest[:parser.peek(rest)])
             rest = rest[len(parts[-1]):]
-        for i, (child, part) in enumerate(zip(body, parts)):
-            found = _differs(child, part, names, i)
-            if found:
-                return found
+        # The first part that differs, else this one: its parts are more or fewer.
+        return next(filter(None, map(_differs, body, parts, [names] * len(body), range(len(body)))),
+                    names)
     return names
-
 
 def _claimed(original, index):
     try:
@@ -114,48 +96,41 @@ def _claimed(original, index):
         said = 'not an X.509 certificate'
     return _Context(f'certificate {index + 1} ({said[:120]})')
 
-
 def _signer_node(info, cert, who, unsigned=()):
     """info rebuilt: its certificate's issuer and serial number, its signed
-    attributes and signature value, and of its algorithms the forms that
-    signing tools write (its own where it is one)."""
+    attributes and signature, its algorithms as signing tools write them."""
     digest, tbs = info['digest_algorithm']['algorithm'].native, cert['tbs_certificate']
     forms = (DIGEST_FORMS[digest], SIGNATURE_FORMS.get((cert.public_key.algorithm, digest), [b'']))
     digest, signature = (given.dump() if given.dump() in f else f[0] for f, given in
                          zip(forms, (info['digest_algorithm'], info['signature_algorithm'])))
     return (f"{who}'s SignerInfo", 0x30, [
         (f"{who}'s version", 0x02, b'\1'),
-        (f"{who}'s id", 0x30, [(f"the issuer name in {who}'s id", None, tbs['issuer'].dump()),
-                               (f"the serial number in {who}'s id", None,
-                                tbs['serial_number'].dump())]),
+        (f"{who}'s id", 0x30, [(f"the {n.replace('_', ' ')} in {who}'s id", None, tbs[n].dump())
+                               for n in ('issuer', 'serial_number')]),
         (f"{who}'s digest algorithm", None, digest),
         (f"{who}'s signed attributes", None, info['signed_attrs'].dump()),
         (f"{who}'s signature algorithm", None, signature),
         (f"{who}'s signature value", 0x04, info['signature'].native), *unsigned])
 
-
 def _content_info(name, whose, version, kind, content, certificates, signer):
-    """A signature's or a token's ContentInfo of SignedData, rebuilt; its
-    list of digest algorithms, its one signer's."""
-    return (name, 0x30, [(f'{whose} content type', None, _algorithm('1.2.840.113549.1.7.2')[2:]),
+    """A signature's or a token's ContentInfo of SignedData, for its one signer."""
+    return (name, 0x30, [(f'{whose} content type', None, _oid('1.2.840.113549.1.7.2')),
                          (None, 0xA0, [(None, 0x30, [
                              (f'{whose} version', 0x02, bytes([version])),
                              (f'{whose} list of digest algorithms', 0x31, [(None, *signer[2][2][1:])]),
-                             (f'{whose} signed content', 0x30, [(None, None, _algorithm(kind)[2:]),
+                             (f'{whose} signed content', 0x30, [(None, None, _oid(kind)),
                                                                 (None, 0xA0, [content])]),
                              (f'{whose} certificate set', 0xA0, certificates),
                              (f'{whose} set of SignerInfos', 0x31, [signer])])])])
 
-
 def _certificates(signed_data):
     return [c.chosen for c in signed_data['certificates'] or [] if c.name == 'certificate']
 
-
 def _certificate_set(signed_data, starts, extra=None):
     """The certificate set rebuilt, in its order: extra (DER), and once each
-    certificate on a chain up from starts, each link verified by the
-    issuer's key. A self-issued one counts where its own key verifies it:
-    else nothing covers its bytes (a trusted root's copy, edited)."""
+    certificate on a chain up from starts whose every link the issuer's key
+    verifies; a self-issued one only if its own key does (else nothing
+    covers its bytes: a trusted root's copy, edited)."""
     certificates, kept, nodes = _certificates(signed_data), [], []
     while starts:
         cert = starts.pop()
@@ -169,47 +144,37 @@ def _certificate_set(signed_data, starts, extra=None):
         elif choice.dump() in kept:
             kept.remove(choice.dump())
             tbs = choice.chosen['tbs_certificate']
-            nodes.append((_claimed, 0x30, [
-                (None, None, tbs.dump()),
-                ('its outer signature algorithm', None, tbs['signature'].dump()),
-                ('its signature value', 0x03, b'\0' + choice.chosen['signature_value'].native)]))
+            nodes.append((_claimed, 0x30, [(None, None, tbs.dump()), (
+                'its outer signature algorithm', None, tbs['signature'].dump()), (
+                'its signature value', 0x03, b'\0' + choice.chosen['signature_value'].native)]))
     return nodes
 
-
 def _attribute_certificate(signed_data, authority):
-    """The DER of the first attribute certificate in a token's certificate
-    set that is Microsoft's: [1], read strictly as RFC 5755's, at most
-    ATTRIBUTE_CERTIFICATE_MAX bytes, its holder the authority's certificate
-    by the digest of its DER and, where it names any, by its subject."""
+    """The DER of the first of a token's certificates that is Microsoft's
+    attribute certificate: [1], strictly RFC 5755's, ATTRIBUTE_CERTIFICATE_MAX
+    bytes at most, its holder the authority's certificate by the digest of
+    its DER and, where it names any, by its subject."""
     for der in (c.dump() for c in signed_data['certificates'] or []):
-        if der[0] != 0xA1 or len(der) > ATTRIBUTE_CERTIFICATE_MAX:
-            continue
         try:
             attribute = cms.AttributeCertificateV2.load(b'\x30' + der[1:], strict=True)
-            attribute.native  # reads every field
-            holder = attribute['ac_info']['holder']
-            digest = holder['object_digest_info']
-            if not holder['base_certificate_id'] and \
-                    digest['digested_object_type'].native == 'public_key_cert' and \
-                    digest['object_digest'].native == hashlib.new(
-                        digest['digest_algorithm']['algorithm'].native, authority.dump()).digest() \
-                    and all(n.name == 'directory_name' and n.chosen == authority.subject
-                            for n in holder['entity_name'] or []):
+            holder = der[0] == 0xA1 and len(der) <= ATTRIBUTE_CERTIFICATE_MAX and \
+                attribute.native and attribute['ac_info']['holder']  # every field read
+            digest = holder and holder['object_digest_info']
+            if holder and not holder['base_certificate_id'] and all(
+                    n.name == 'directory_name' and n.chosen == authority.subject
+                    for n in holder['entity_name'] or []) and \
+                    (digest['digested_object_type'].native, digest['object_digest'].native) == (
+                        'public_key_cert', hashlib.new(digest['digest_algorithm']['algorithm'].native,
+                                                       authority.dump()).digest()):
                 return der
-        except (ValueError, TypeError, KeyError):
+        except MALFORMED:
             pass
     return None
 
-
 def _verify(key, signature, data, algorithm):
-    """InvalidSignature unless key made signature over data."""
-    if isinstance(key, rsa.RSAPublicKey):
-        key.verify(signature, data, padding.PKCS1v15(), algorithm)
-    elif isinstance(key, ec.EllipticCurvePublicKey):
-        key.verify(signature, data, ec.ECDSA(algorithm))
-    else:
-        raise InvalidSignature('neither an RSA nor an EC key')
-
+    """InvalidSignature unless key, an RSA or EC one, made signature over data."""
+    key.verify(signature, data, *((padding.PKCS1v15(), algorithm) if isinstance(key, rsa.RSAPublicKey)
+                                  else (ec.ECDSA(algorithm),)))
 
 def _check_signer(info, certificates, content, what):
     """Checks that `info` signs `content` with the key of the one certificate
@@ -223,12 +188,11 @@ def _check_signer(info, certificates, content, what):
         if kind in attrs or len(attr['values']) != 1:
             raise Unreadable(f'{what}: its signed attribute {kind} is not one value, once')
         attrs[kind] = attr['values'][0]
-    digest = attrs.get('1.2.840.113549.1.9.4')  # messageDigest
-    if digest is None or digest.native != hashlib.new(name, content).digest():
+    if getattr(attrs.get('1.2.840.113549.1.9.4'), 'native', None) != hashlib.new(  # messageDigest
+            name, content).digest():
         raise Unreadable(f'{what} does not hold: its signed digest is not that of what it signs')
-    # Names compared as RFC 5280 and OpenSSL compare them: another encoding
-    # of the same name is the same name. OpenSSL and this reader must not be
-    # able to pick different certificates, so two candidates refuse.
+    # Names compared as RFC 5280 and OpenSSL compare them, so that OpenSSL
+    # and this reader cannot pick different certificates; two candidates refuse.
     sid = info['sid'].chosen
     found = [c for c in certificates if c['tbs_certificate']['issuer'] == sid['issuer']
              and c.serial_number == sid['serial_number'].native]
@@ -244,23 +208,19 @@ def _check_signer(info, certificates, content, what):
                          'make it')
     return found[0], attrs
 
-
 def _issued_by(cert, issuer):
     """Whether issuer's key made cert's signature, under cert's issuer name."""
     if cert.issuer != issuer.subject:
         return False
     parsed, key = _parsed(cert)[0], _parsed(issuer)[1]
     try:
-        _verify(key, parsed.signature, parsed.tbs_certificate_bytes,
-                parsed.signature_hash_algorithm)
-        return True
+        return _verify(key, parsed.signature, parsed.tbs_certificate_bytes,
+                       parsed.signature_hash_algorithm) is None
     except (InvalidSignature, UnsupportedAlgorithm, ValueError, TypeError):
         return False
 
-
 def _parsed(certificate):
-    """(the certificate as cryptography reads it, its key, its names). Any
-    exception means it cannot read it: which one differs between releases."""
+    """(cryptography's reading, key, names); any exception (which, varies) says no."""
     try:
         parsed = x509.load_der_x509_certificate(certificate.dump())
         return parsed, parsed.public_key(), parsed.subject.rfc4514_string(), \
@@ -269,17 +229,14 @@ def _parsed(certificate):
         raise Unreadable(f'its signature holds a certificate that cannot be read '
                          f'({type(e).__name__}: {str(e)[:200]})')
 
-
 def _facts(certificate):
     _, _, subject, issuer = _parsed(certificate)
     return {'sha256': hashlib.sha256(certificate.dump()).hexdigest(), 'subject': subject,
             'issuer': issuer, 'der': base64.b64encode(certificate.dump()).decode()}
 
-
 def _timestamp(info, signer, certificates, what):
-    """(facts, rebuilt unsigned attributes, [a countersignature's
-    certificate]) of the signer's timestamp: its first unsigned attribute of
-    a timestamp's type. (None, (), []) where it has none."""
+    """(facts, rebuilt unsigned attributes, [a countersignature's certificate])
+    of the signer's first unsigned attribute of a timestamp's type, if any."""
     stamps = [a for a in info['unsigned_attrs'] or [] if a['type'].dotted in TIMESTAMPS]
     if not stamps:
         return None, (), []
@@ -297,7 +254,7 @@ def _timestamp(info, signer, certificates, what):
         authority, _ = _check_signer(counter, _certificates(signed_data), content,
                                      f'{what}: its timestamp')
         extra = _attribute_certificate(signed_data, authority)
-        kept, when, starts = _certificate_set(signed_data, [authority], extra), tst['gen_time'].native, []
+        kept, when = _certificate_set(signed_data, [authority], extra), tst['gen_time'].native
 
         def token(certificates):
             return _content_info(_Context('its timestamp'), "the token's", 3, '1.2.840.113549.1.9.16.1.4',
@@ -313,19 +270,17 @@ def _timestamp(info, signer, certificates, what):
         counter = cms.SignerInfo.load(value, strict=True)
         authority, signed = _check_signer(counter, certificates, stamped,
                                           f'{what}: its countersignature')
-        node, starts = (_Context('its countersignature'),
-                        *_signer_node(counter, authority, 'the countersigner')[1:]), [authority]
-        when = signed.get('1.2.840.113549.1.9.5')  # signingTime
-        when, facts = when and when.native, {'kind': 'countersignature'}
-    validity = signer['tbs_certificate']['validity']
-    start, end = validity['not_before'].native, validity['not_after'].native
+        node = (_Context('its countersignature'),
+                *_signer_node(counter, authority, 'the countersigner')[1:])
+        when = getattr(signed.get('1.2.840.113549.1.9.5'), 'native', None)  # signingTime
+        facts = {'kind': 'countersignature'}
+    start, end = (signer['tbs_certificate']['validity'][n].native for n in ('not_before', 'not_after'))
     if when and not start <= when <= end:
         raise Unreadable(f'{what}: its timestamp of {when.isoformat()} lies outside its signer '
                          f'certificate\'s validity ({start.isoformat()} to {end.isoformat()})')
-    attribute = (None, 0x30, [(None, None, _algorithm(kind)[2:]), (None, 0x31, [node])])
+    attribute = (None, 0x30, [(None, None, _oid(kind)), (None, 0x31, [node])])
     return dict(facts, time=when and when.isoformat(), authority=_facts(authority)), \
-        [("the signer's unsigned attributes", 0xA1, [attribute])], starts
-
+        [("the signer's unsigned attributes", 0xA1, [attribute])], [authority] * (kind != TIMESTAMPS[0])
 
 def read(der):
     """The facts of an intact Authenticode signature (DER); Unreadable if it
@@ -334,12 +289,12 @@ def read(der):
     try:
         signed_data = _SignedContentInfo.load(der, strict=True)['content']
         info, certificates = signed_data['signer_infos'][0], _certificates(signed_data)
-        # Authenticode signs the content of the SpcIndirectDataContent.
+        # Authenticode signs the content of the SpcIndirectDataContent: a
+        # type and value of the file, then the DigestInfo of its digest.
         content = signed_data['encap_content_info']['content'].contents
-        file_digest = SpcIndirectDataContent.load(_tlv(0x30, content), strict=True)['message_digest']
+        file_digest = algos.DigestInfo.load(content[parser.peek(content):], strict=True)
         signer, attrs = _check_signer(info, certificates, content, what)
-        kind = attrs.get('1.2.840.113549.1.9.3')  # contentType
-        if kind is None or kind.dotted != SPC_INDIRECT_DATA:
+        if getattr(attrs.get('1.2.840.113549.1.9.3'), 'dotted', None) != SPC_INDIRECT_DATA:
             raise Unreadable(f'{what}: its signed attributes do not say it signs a file')
         algorithm = file_digest['digest_algorithm']['algorithm'].native
         if algorithm != info['digest_algorithm']['algorithm'].native:
@@ -352,26 +307,24 @@ def read(der):
             _certificate_set(signed_data, [signer] + countersigner),
             _signer_node(info, signer, 'the signer', unsigned)), der)
         if names:
-            place = ': '.join(n for i, n in enumerate(names)
-                              if isinstance(n, _Context) or i == len(names) - 1)
-            raise Unreadable(f'{place} is not as rebuilt from what its keys cover and the forms '
-                             'that signing tools write: bytes ride there that no key covers')
+            raise Unreadable(': '.join(n for i, n in enumerate(names) if isinstance(n, _Context)
+                                       or i == len(names) - 1) + ' is not as rebuilt from what its '
+                             'keys cover and the forms that signing tools write: bytes ride there '
+                             'that no key covers')
         return {'digest_algorithm': algorithm, 'file_digest': file_digest['digest'].native.hex(),
                 'signer': _facts(signer), 'timestamp': stamp}
-    except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError) as e:
+    except MALFORMED as e:
         raise Unreadable(f'{what} cannot be read as Authenticode\'s PKCS#7 in DER '
                          f'({type(e).__name__}: {str(e)[:200]})')
-
 
 if __name__ == '__main__':
     try:
         with open(sys.argv[1], 'rb') as f:
             kind, _, der = pem.unarmor(f.read())
-        if kind != 'PKCS7':
-            raise Unreadable(f'its signature, as extracted, is a PEM {kind}, not a PKCS7')
-        json.dump(read(der), sys.stdout)
+        facts = read(der) if kind == 'PKCS7' else {
+            'refused': f'its signature, as extracted, is a PEM {kind}, not a PKCS7'}
     except ValueError as e:  # from pem.unarmor: read raises Unreadable alone
-        json.dump({'refused': f'its signature, as extracted, is not PEM ({str(e)[:200]})'},
-                  sys.stdout)
+        facts = {'refused': f'its signature, as extracted, is not PEM ({str(e)[:200]})'}
     except Unreadable as e:
-        json.dump({'refused': str(e)}, sys.stdout)
+        facts = {'refused': str(e)}
+    json.dump(facts, sys.stdout)

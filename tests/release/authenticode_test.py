@@ -261,14 +261,14 @@ class Reader(unittest.TestCase):
                  'O=Microsoft Corporation,L=Redmond,ST=Washington,C=US): its outer signature algorithm'),
                 # Names.
                 ('signer\'s id, its issuer spaced', S.with_signer_field(good, 'sid', lambda s: spaced(s.chosen)),
-                 "its signature: the issuer name in the signer's id"),
+                 "its signature: the issuer in the signer's id"),
                 ('Microsoft signer\'s id, its issuer spaced', S.with_signer_field(
-                    ms, 'sid', lambda s: spaced(s.chosen)), "its signature: the issuer name in the signer's id"),
+                    ms, 'sid', lambda s: spaced(s.chosen)), "its signature: the issuer in the signer's id"),
                 ('authority\'s id, its issuer spaced', S.with_authority_field(
                     good, 'sid', lambda s: spaced(s.chosen)),
-                 "its signature: its timestamp: the issuer name in the authority's id"),
+                 "its signature: its timestamp: the issuer in the authority's id"),
                 ('countersigner\'s id, its issuer spaced', countersigner('sid', lambda s: spaced(s.chosen)),
-                 "its signature: its countersignature: the issuer name in the countersigner's id"),
+                 "its signature: its countersignature: the issuer in the countersigner's id"),
                 ('signer\'s id, its serial number with a zero before', S.with_signer_field(
                     good, 'sid', lambda s: S._tlv(0x30, s.chosen['issuer'].dump() + S._tlv(
                         0x02, b'\0' + s.chosen['serial_number'].contents))),

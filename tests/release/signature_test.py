@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from asn1crypto import algos, cms, core as asn1_core, x509 as asn1_x509
+from asn1crypto import algos, cms, core as asn1_core, parser as asn1_parser, x509 as asn1_x509
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -394,9 +394,8 @@ def mixed_digests(der, f):
     """Signed again by the signer's key, its file digest a SHA-1 one under a
     SHA-256 signer."""
     signed = signatures._signed_data(der)
-    spc = authenticode.SpcIndirectDataContent.load(signatures._tlv(
-        0x30, signed['encap_content_info']['content'].contents))
-    content = signatures._replace_fields(spc, message_digest=algos.DigestInfo({
+    spc = signed['encap_content_info']['content'].contents  # the file's type and value, its digest
+    content = signatures._tlv(0x30, spc[:asn1_parser.peek(spc)] + algos.DigestInfo({
         'digest_algorithm': {'algorithm': 'sha1', 'parameters': asn1_core.Null()},
         'digest': hashlib.sha1(b'any file').digest()}).dump())
     info = signed['signer_infos'][0]
