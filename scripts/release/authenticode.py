@@ -1,6 +1,6 @@
 """What an Authenticode signature says of itself, read with asn1crypto (strict
 DER) and checked with cryptography, without any trust: read(der), or
-`python3 -m release.authenticode FILE.pem`, which prints the facts as JSON
+`python3 -m release.authenticode FILE`, which prints the facts as JSON
 ({"refused": WHY} for a signature that does not hold). It holds where its
 signer, and its timestamp's, made their signed attributes with their
 certificates' keys over what they sign, the stamp within the signer
@@ -320,11 +320,12 @@ def read(der):
 if __name__ == '__main__':
     try:
         with open(sys.argv[1], 'rb') as f:
-            kind, _, der = pem.unarmor(f.read())
-        facts = read(der) if kind == 'PKCS7' else {
-            'refused': f'its signature, as extracted, is a PEM {kind}, not a PKCS7'}
-    except ValueError as e:  # from pem.unarmor: read raises Unreadable alone
-        facts = {'refused': f'its signature, as extracted, is not PEM ({str(e)[:200]})'}
+            data = f.read()
+        # PEM, as osslsigncode extracts it, or a certificate table's entry:
+        # DER, then its padding.
+        facts = read(pem.unarmor(data)[2] if pem.detect(data) else data[:parser.peek(data)])
+    except ValueError as e:  # from pem or parser: read raises Unreadable alone
+        facts = {'refused': f'its signature is neither PEM nor DER ({str(e)[:200]})'}
     except Unreadable as e:
         facts = {'refused': str(e)}
     json.dump(facts, sys.stdout)

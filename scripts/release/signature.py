@@ -13,6 +13,7 @@ import functools
 import io
 import json
 import os
+import pathlib
 import shutil
 import struct
 import sys
@@ -80,8 +81,7 @@ def examine(label, path, trust, work):
     """None for an unsigned launcher; otherwise, its signature found intact (and,
     with a signer named, verified): pem, as osslsigncode extracts it, and facts,
     authenticode.read's. Prints what it finds; Refused where it does not hold."""
-    with open(path, 'rb') as f:
-        exe = f.read()
+    exe = pathlib.Path(path).read_bytes()
     table = certificate_table(exe, label)
     if table is None:
         if trust.signer:
@@ -100,6 +100,9 @@ def examine(label, path, trust, work):
     done = _osslsigncode('extract-signature', '-pem', '-in', path, '-out', found.pem)
     if done.returncode != 0 or not os.path.exists(found.pem):
         _refuse(label, 'its signature cannot be extracted', done, _unlike(exe, offset, size, label))
+    # The signature read as the release carries it, not as OpenSSL writes it again.
+    pathlib.Path(base + '.entry').write_bytes(exe[offset + 8:offset + size])
+    found.facts = facts = _read(label, base + '.entry')
     unsigned = base + '.unsigned'
     done = _osslsigncode('remove-signature', '-in', path, '-out', unsigned)
     if done.returncode != 0:
@@ -112,7 +115,6 @@ def examine(label, path, trust, work):
                       'layout (its checksum, padding or lengths); sign the build with '
                       '`./build.sh ... --sign-attach SIGNED`, which puts a signature made '
                       'elsewhere on it as osslsigncode does')
-    found.facts = facts = _read(label, found.pem)
     computed = _file_digest(label, unsigned, facts['digest_algorithm'], base)
     if computed != facts['file_digest']:
         raise Refused(f'{label}: its signature does not hold: the file\'s {facts["digest_algorithm"]} '
@@ -152,10 +154,7 @@ def attach(pem, unsigned, out):
     if os.path.exists(out):
         os.unlink(out)
     _osslsigncode('attach-signature', '-sigin', pem, '-in', unsigned, '-out', out)
-    if not os.path.exists(out):
-        return None
-    with open(out, 'rb') as f:
-        return f.read()
+    return pathlib.Path(out).read_bytes() if os.path.exists(out) else None
 
 def _read(label, pem):
     """authenticode.read in a process of its own, within the bounds."""
@@ -203,8 +202,7 @@ def _timestamp(label, stamp, trust, work):
                   f'{stamp["attribute_certificate"]} bytes, which no key in it covers')
         token, stamped = (os.path.join(work, name) for name in ('token.der', 'stamped.bin'))
         for name, path in (('token', token), ('stamped', stamped)):
-            with open(path, 'wb') as f:
-                f.write(base64.b64decode(stamp[name]))
+            pathlib.Path(path).write_bytes(base64.b64decode(stamp[name]))
         # The authority's chain judged at the stamp's time, as Windows does.
         when = int(datetime.datetime.fromisoformat(stamp['time']).timestamp())
         done = run(*offline(), 'openssl', 'ts', '-verify', '-token_in', '-in', token,

@@ -69,6 +69,9 @@ class Signatures(unittest.TestCase):
         cls.doctor('signature_arcs', good, lambda der: signatures.with_signer_field(
             der, 'signature_algorithm', lambda a: signatures._tlv(0x30, asn1_core.ObjectIdentifier(
                 a['algorithm'].dotted + '.77.90' + '.0' * 200).dump())))
+        # Another encoding, which OpenSSL writes again in DER as it extracts it.
+        cls.doctor('long_form_length', good, lambda der: signatures.with_signer_field(
+            der, 'signature', lambda v: b'\x04\x82' + len(v.contents).to_bytes(2, 'big') + v.contents))
         cls.doctor('token_unsigned_attribute', good, lambda der: signatures.with_authority_field(
             der, 'unsigned_attrs', lambda _: signatures._tlv(
                 0xA1, signatures._attribute('1.2.3.4.5', signatures.PROGRAM))))
@@ -220,6 +223,7 @@ class Signatures(unittest.TestCase):
                 ('fake_root', 'leaf', 'root', 'its signature: its certificate set is not as'),
                 ('root_copy', 'leaf', 'root', 'its signature: its certificate set is not as'),
                 ('signature_arcs', 'leaf', 'root', "its signature: the signer's signature algorithm is not"),
+                ('long_form_length', None, None, "its signature: the signer's signature value is not"),
                 ('token_unsigned_attribute', 'leaf', 'root',
                  "its signature: its timestamp: the authority's SignerInfo is not as"),
                 # OpenSSL reads no other kind of certificate.

@@ -590,13 +590,15 @@ class _Maker:
         return with_checksum(data)
 
     def old_countersignature(self):
-        """forged_countersignature with signingTime OLD_SIGNING_TIME, 2015-01-01
-        12:00 UTC: before the signer's certificate was made."""
+        """forged_countersignature, its signingTime before the signer's certificate.
+
+        OLD_SIGNING_TIME, 2015-01-01 12:00 UTC."""
         return self.forged_countersignature(OLD_SIGNING_TIME)
 
     def stamped_1990(self):
-        """good, its token made by `openssl ts` under faketime at STAMP_1990,
-        1990-01-01 00:00:00 UTC: before the signer's certificate was made."""
+        """good, its token dated before the signer's certificate was made.
+
+        Made by `openssl ts` under faketime at STAMP_1990, 1990-01-01 00:00:00 UTC."""
         return self.stamped("untimestamped", STAMP_1990)
 
     def expired_untimestamped(self):
@@ -604,14 +606,16 @@ class _Maker:
         return self.sign("unsigned", "expired_untimestamped", "expired_leaf")
 
     def expired_stamped(self):
-        """expired_untimestamped with a token by tsa dated inside expired_leaf's
-        life (faketime): twenty days ago."""
+        """expired_untimestamped, with a token by tsa dated inside expired_leaf's life.
+
+        Made by `openssl ts` under faketime, twenty days ago."""
         return self.stamped("expired_untimestamped", _now() - datetime.timedelta(days=20))
 
     def sbsigned(self):
-        """unsigned, signed by leaf with sbsign: its certificate table's
-        dwLength counts no padding, which osslsigncode counts. Signed again
-        while the signature needs none (an ECDSA signature's length varies)."""
+        """unsigned, signed by leaf with sbsign, whose dwLength counts no padding.
+
+        osslsigncode counts it. Signed again while the signature needs none
+        (an ECDSA signature's length varies). The signature holds the leaf alone."""
         target = os.path.join(self.folder, "sbsigned.exe.made")
         data = None
         while data is None or len(signature_der(data)) % 8 == 0:
