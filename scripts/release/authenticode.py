@@ -1,151 +1,212 @@
 """What an Authenticode signature says of itself, read with asn1crypto (strict
 DER) and checked with cryptography, without any trust: read(der), or
-`python3 -m release.authenticode FILE.pem`, which prints the facts as
-JSON ({"refused": WHY} for a signature that does not hold).
-
-It holds where its one signer, and its timestamp's, made their signed
-attributes with their certificates' keys over what they sign. Nothing
-rides in it that no key covers: each certificate lies on a chain from a
-signing one, each link made by the issuer's key; the one unsigned
-attribute is the signer's timestamp; no revocation list, no algorithm
-parameters, no version CMS does not define. Who signed is not judged here.
-Run in a process of its own under a time limit: hostile DER can be slow.
-"""
+`python3 -m release.authenticode FILE`, which prints the facts as JSON
+({"refused": WHY} for a signature that does not hold). It holds where its
+signer, and its timestamp's, made their signed attributes with their
+certificates' keys over what they sign, the stamp within the signer
+certificate's validity, and its DER is rebuilt from what keys cover, fields
+equal to those and the forms signing tools write: no byte rides that no key
+covers but Microsoft's attribute certificate in a timestamp token, which the
+facts say. Who signed is not judged here. Run in a process of its own under
+a time limit: hostile DER can be slow."""
 
 import base64
 import hashlib
 import json
 import sys
 
-from asn1crypto import algos, cms, core, pem
-from asn1crypto import tsp  # noqa: F401 (makes cms read an RFC 3161 token's TSTInfo)
+from asn1crypto import algos, cms, core, parser, pem, tsp
 from cryptography import x509
 from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 
 SPC_INDIRECT_DATA = '1.3.6.1.4.1.311.2.1.4'
-RFC3161_TIMESTAMP = '1.3.6.1.4.1.311.3.3.1'
-NESTED_SIGNATURE = '1.3.6.1.4.1.311.2.4.1'
-DIGESTS = {'sha1': hashes.SHA1, 'sha256': hashes.SHA256, 'sha384': hashes.SHA384,
-           'sha512': hashes.SHA512}
-
+TIMESTAMPS = ('1.3.6.1.4.1.311.3.3.1', '1.2.840.113549.1.9.6')  # RFC 3161, countersignature
+DIGESTS = {'sha256': hashes.SHA256, 'sha384': hashes.SHA384, 'sha512': hashes.SHA512}
+# Microsoft's are some 860 bytes: two names and a 2048-bit signature. Twice
+# that leaves room for a longer key and names, and bounds what may ride in
+# one, unsigned, to less than the smallest program.
+ATTRIBUTE_CERTIFICATE_MAX = 2048
+MALFORMED = (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError)
 
 class Unreadable(Exception):
     """The signature is not one intact Authenticode signature; says why."""
 
+class _SignedData(cms.SignedData):
+    """SignedData read as PKCS#7's, whatever version it says."""
+    _spec_callbacks = {'encap_content_info': lambda _: cms.ContentInfo}
 
-# Authenticode's content, which asn1crypto does not know: SignedData whose
-# encapsulated content is an SpcIndirectDataContent, not an OCTET STRING.
-class SpcAttributeTypeAndOptionalValue(core.Sequence):
-    _fields = [('type', core.ObjectIdentifier), ('value', core.Any, {'optional': True})]
+class _SignedContentInfo(core.Sequence):
+    """A ContentInfo read as SignedData, whatever content type it says."""
+    _fields = [('content_type', core.ObjectIdentifier), ('content', _SignedData, {'explicit': 0})]
 
+def _tlv(tag, content):
+    n = len(content).to_bytes((len(content).bit_length() + 7) // 8 or 1, 'big')
+    return bytes([tag]) + (n if len(content) < 0x80 else bytes([0x80 | len(n)]) + n) + content
 
-class SpcIndirectDataContent(core.Sequence):
-    _fields = [('data', SpcAttributeTypeAndOptionalValue), ('message_digest', algos.DigestInfo)]
+def _oid(dotted):
+    return core.ObjectIdentifier(dotted).dump()
 
+# The algorithm identifiers that signing tools write, each seen in a real
+# signature of the release rules' rows: digests with NULL parameters (all);
+# by the signer's key and digest, RSA as rsaEncryption (osslsigncode,
+# `openssl ts`, sbsign, Microsoft's signers) or, with SHA-256, as
+# sha256WithRSAEncryption (Microsoft's authority), ECDSA as ecdsa-with-SHA-n
+# (osslsigncode, `openssl ts`).
+DIGEST_FORMS = {name: [_tlv(0x30, _oid(f'2.16.840.1.101.3.4.2.{n}') + b'\5\0')]
+                for n, name in enumerate(DIGESTS, 1)}
+SIGNATURE_FORMS = {**{('rsa', name): [_tlv(0x30, _oid('1.2.840.113549.1.1.1') + b'\5\0')]
+                      for name in DIGESTS},
+                   **{('ec', name): [_tlv(0x30, _oid(f'1.2.840.10045.4.3.{n}'))]
+                      for n, name in enumerate(DIGESTS, 2)}}
+SIGNATURE_FORMS['rsa', 'sha256'].append(_tlv(0x30, _oid('1.2.840.113549.1.1.11') + b'\5\0'))
 
-class SpcContentInfo(core.Sequence):
-    _fields = [('content_type', core.ObjectIdentifier),
-               ('content', SpcIndirectDataContent, {'explicit': 0})]
+# The rebuild is a tree of nodes (name, tag, body): body the contents, or
+# nodes; tag None where body is the part's whole DER.
+class _Context(str):
+    """The name of a part that holds named parts: said before theirs."""
 
+def _der(node):
+    _, tag, body = node
+    return body if tag is None else _tlv(tag, body if isinstance(body, bytes) else
+                                         b''.join(map(_der, body)))
 
-class SpcSignedData(core.Sequence):
-    _fields = [(name, SpcContentInfo if name == 'encap_content_info' else spec, *params)
-               for name, spec, *params in cms.SignedData._fields]
+def _differs(node, original, names=(), index=0):
+    """The names down to the deepest part of node where original (the DER
+    in its place) differs from it; None where it does not."""
+    if _der(node) == original:
+        return None
+    name, tag, body = node
+    names += (name(original, index),) if callable(name) else (name,) * bool(name)
+    if tag is not None and not isinstance(body, bytes) and original[:1] == bytes([tag]):
+        parts, rest = [], parser.parse(original)[4]
+        while rest:
+            parts.append(rest[:parser.peek(rest)])
+            rest = rest[len(parts[-1]):]
+        # The first part that differs, else this one: its parts are more or fewer.
+        return next(filter(None, map(_differs, body, parts, [names] * len(body), range(len(body)))),
+                    names)
+    return names
 
+def _claimed(original, index):
+    try:
+        said = 'claiming to be ' + x509.load_der_x509_certificate(original).subject.rfc4514_string()
+    except Exception:  # any that cryptography cannot read
+        said = 'not an X.509 certificate'
+    return _Context(f'certificate {index + 1} ({said[:120]})')
 
-class AuthenticodeContentInfo(core.Sequence):
-    _fields = [('content_type', cms.ContentType), ('content', SpcSignedData, {'explicit': 0})]
+def _signer_node(info, cert, who, unsigned=()):
+    """info rebuilt: its certificate's issuer and serial number, its signed
+    attributes and signature, its algorithms as signing tools write them."""
+    digest, tbs = info['digest_algorithm']['algorithm'].native, cert['tbs_certificate']
+    forms = (DIGEST_FORMS[digest], SIGNATURE_FORMS.get((cert.public_key.algorithm, digest), [b'']))
+    digest, signature = (given.dump() if given.dump() in f else f[0] for f, given in
+                         zip(forms, (info['digest_algorithm'], info['signature_algorithm'])))
+    return (f"{who}'s SignerInfo", 0x30, [
+        (f"{who}'s version", 0x02, b'\1'),
+        (f"{who}'s id", 0x30, [(f"the {n.replace('_', ' ')} in {who}'s id", None, tbs[n].dump())
+                               for n in ('issuer', 'serial_number')]),
+        (f"{who}'s digest algorithm", None, digest),
+        (f"{who}'s signed attributes", None, info['signed_attrs'].dump()),
+        (f"{who}'s signature algorithm", None, signature),
+        (f"{who}'s signature value", 0x04, info['signature'].native), *unsigned])
 
-
-def _bare(what, value, *algorithms):
-    """Refuses a version CMS does not know and parameters in an algorithm:
-    places where bytes could ride that no key covers."""
-    if not isinstance(value['version'].native, str):
-        raise Unreadable(f'{what}: its version is none CMS knows')
-    for algorithm in algorithms:
-        if algorithm['parameters'].dump() not in (b'', b'\x05\x00'):
-            raise Unreadable(f'{what}: its algorithm {algorithm["algorithm"].dotted} carries '
-                             'parameters, which build.sh\'s signing never adds')
-
-
-def _one_signer(signed_data, what):
-    """The one SignerInfo of a SignedData that lists its digest alone."""
-    infos = signed_data['signer_infos']
-    if len(infos) != 1:
-        raise Unreadable(f'{what} has {len(infos)} signers; a release has one')
-    listed = [a['algorithm'].native for a in signed_data['digest_algorithms']]
-    if listed != [infos[0]['digest_algorithm']['algorithm'].native]:
-        raise Unreadable(f'{what} lists the digest algorithms {", ".join(listed)}, not just '
-                         'the one its signer used')
-    _bare(what, signed_data, *signed_data['digest_algorithms'])
-    return infos[0]
-
+def _content_info(name, whose, version, kind, content, certificates, signer):
+    """A signature's or a token's ContentInfo of SignedData, for its one signer."""
+    return (name, 0x30, [(f'{whose} content type', None, _oid('1.2.840.113549.1.7.2')),
+                         (None, 0xA0, [(None, 0x30, [
+                             (f'{whose} version', 0x02, bytes([version])),
+                             (f'{whose} list of digest algorithms', 0x31, [(None, *signer[2][2][1:])]),
+                             (f'{whose} signed content', 0x30, [(None, None, _oid(kind)),
+                                                                (None, 0xA0, [content])]),
+                             (f'{whose} certificate set', 0xA0, certificates),
+                             (f'{whose} set of SignerInfos', 0x31, [signer])])])])
 
 def _certificates(signed_data):
-    # OpenSSL's PKCS7, which osslsigncode reads first, has no other kind.
-    return [c.chosen for c in signed_data['certificates'] or []]
+    return [c.chosen for c in signed_data['certificates'] or [] if c.name == 'certificate']
 
+def _certificate_set(signed_data, starts, extra=None):
+    """The certificate set rebuilt, in its order: extra (DER), and once each
+    certificate on a chain up from starts whose every link the issuer's key
+    verifies; a self-issued one only if its own key does (else nothing
+    covers its bytes: a trusted root's copy, edited)."""
+    certificates, kept, nodes = _certificates(signed_data), [], []
+    while starts:
+        cert = starts.pop()
+        if cert.dump() not in kept and not (cert.self_issued and not _issued_by(cert, cert)):
+            kept.append(cert.dump())
+            starts += [c for c in certificates if _issued_by(cert, c)]
+    for choice in signed_data['certificates'] or []:
+        if choice.dump() == extra:
+            nodes.append((_claimed, None, extra))
+            extra = None
+        elif choice.dump() in kept:
+            kept.remove(choice.dump())
+            tbs = choice.chosen['tbs_certificate']
+            nodes.append((_claimed, 0x30, [(None, None, tbs.dump()), (
+                'its outer signature algorithm', None, tbs['signature'].dump()), (
+                'its signature value', 0x03, b'\0' + choice.chosen['signature_value'].native)]))
+    return nodes
 
-def _signers_certificate(info, certificates, what):
-    """The one certificate that the SignerInfo names. OpenSSL and this reader
-    must not be able to pick different ones, so two candidates refuse."""
-    sid = info['sid']
-    if sid.name == 'issuer_and_serial_number':
-        # Names compared as RFC 5280 and OpenSSL compare them, not byte for
-        # byte: another encoding of the same name is the same name.
-        issuer = sid.chosen['issuer']
-        serial = sid.chosen['serial_number'].native
-        found = [c for c in certificates
-                 if c['tbs_certificate']['issuer'] == issuer
-                 and c['tbs_certificate']['serial_number'].native == serial]
-    else:
-        found = [c for c in certificates if c.key_identifier == sid.chosen.native]
-    if len(found) != 1:
-        raise Unreadable(f'{what}: {len(found)} certificates in the signature answer to the '
-                         'name of the one that made it; it must be exactly one')
-    return found[0]
-
+def _attribute_certificate(signed_data, authority):
+    """The DER of the first of a token's certificates that is Microsoft's
+    attribute certificate: [1], strictly RFC 5755's, ATTRIBUTE_CERTIFICATE_MAX
+    bytes at most, its holder the authority's certificate by the digest of
+    its DER and, where it names any, by its subject."""
+    for der in (c.dump() for c in signed_data['certificates'] or []):
+        try:
+            attribute = cms.AttributeCertificateV2.load(b'\x30' + der[1:], strict=True)
+            holder = der[0] == 0xA1 and len(der) <= ATTRIBUTE_CERTIFICATE_MAX and \
+                attribute.native and attribute['ac_info']['holder']  # every field read
+            digest = holder and holder['object_digest_info']
+            if holder and not holder['base_certificate_id'] and all(
+                    n.name == 'directory_name' and n.chosen == authority.subject
+                    for n in holder['entity_name'] or []) and \
+                    (digest['digested_object_type'].native, digest['object_digest'].native) == (
+                        'public_key_cert', hashlib.new(digest['digest_algorithm']['algorithm'].native,
+                                                       authority.dump()).digest()):
+                return der
+        except MALFORMED:
+            pass
+    return None
 
 def _verify(key, signature, data, algorithm):
-    """InvalidSignature unless key made signature over data."""
-    if isinstance(key, rsa.RSAPublicKey):
-        key.verify(signature, data, padding.PKCS1v15(), algorithm)
-    elif isinstance(key, ec.EllipticCurvePublicKey):
-        key.verify(signature, data, ec.ECDSA(algorithm))
-    else:
-        raise InvalidSignature('neither an RSA nor an EC key')
-
+    """InvalidSignature unless key, an RSA or EC one, made signature over data."""
+    key.verify(signature, data, *((padding.PKCS1v15(), algorithm) if isinstance(key, rsa.RSAPublicKey)
+                                  else (ec.ECDSA(algorithm),)))
 
 def _check_signer(info, certificates, content, what):
-    """Checks that `info` signs `content` with its certificate's key; returns
-    (certificate, signed attributes by dotted type)."""
+    """Checks that `info` signs `content` with the key of the one certificate
+    it names; returns (certificate, signed attributes by dotted type)."""
     name = info['digest_algorithm']['algorithm'].native
     if name not in DIGESTS:
-        raise Unreadable(f'{what}: digest algorithm {name} is not one Authenticode uses')
-    _bare(what, info, info['digest_algorithm'], info['signature_algorithm'])
-    if isinstance(info['signed_attrs'], core.Void):
-        raise Unreadable(f'{what}: it has no signed attributes')
+        raise Unreadable(f'{what}: digest algorithm {name} is not one of {", ".join(DIGESTS)}')
     attrs = {}
-    for attr in info['signed_attrs']:
+    for attr in info['signed_attrs'] or []:
         kind = attr['type'].dotted
         if kind in attrs or len(attr['values']) != 1:
             raise Unreadable(f'{what}: its signed attribute {kind} is not one value, once')
         attrs[kind] = attr['values'][0]
-    digest = attrs.get('1.2.840.113549.1.9.4')  # messageDigest
-    if digest is None or digest.native != hashlib.new(name, content).digest():
+    if getattr(attrs.get('1.2.840.113549.1.9.4'), 'native', None) != hashlib.new(  # messageDigest
+            name, content).digest():
         raise Unreadable(f'{what} does not hold: its signed digest is not that of what it signs')
-    certificate = _signers_certificate(info, certificates, what)
+    # Names compared as RFC 5280 and OpenSSL compare them, so that OpenSSL
+    # and this reader cannot pick different certificates; two candidates refuse.
+    sid = info['sid'].chosen
+    found = [c for c in certificates if c['tbs_certificate']['issuer'] == sid['issuer']
+             and c.serial_number == sid['serial_number'].native]
+    if len(found) != 1:
+        raise Unreadable(f'{what}: {len(found)} certificates in the signature answer to the '
+                         'name of the one that made it; it must be exactly one')
     try:
         # What is signed is the DER of the signed attributes as a SET.
-        _verify(_parsed(certificate)[1], info['signature'].native,
+        _verify(_parsed(found[0])[1], info['signature'].native,
                 b'\x31' + info['signed_attrs'].dump()[1:], DIGESTS[name]())
     except InvalidSignature:
         raise Unreadable(f'{what} does not hold: the key of the certificate it names did not '
                          'make it')
-    return certificate, attrs
-
+    return found[0], attrs
 
 def _issued_by(cert, issuer):
     """Whether issuer's key made cert's signature, under cert's issuer name."""
@@ -153,48 +214,13 @@ def _issued_by(cert, issuer):
         return False
     parsed, key = _parsed(cert)[0], _parsed(issuer)[1]
     try:
-        _verify(key, parsed.signature, parsed.tbs_certificate_bytes,
-                parsed.signature_hash_algorithm)
-        return True
+        return _verify(key, parsed.signature, parsed.tbs_certificate_bytes,
+                       parsed.signature_hash_algorithm) is None
     except (InvalidSignature, UnsupportedAlgorithm, ValueError, TypeError):
         return False
 
-
-def _only_chains(signed_data, starts, what):
-    """Refuses certificates on no chain from those in starts (the signer's,
-    a countersignature's), each link verified by the issuer's key, and any
-    revocation list."""
-    if not isinstance(signed_data['crls'], core.Void):
-        raise Unreadable(f'{what} carries revocation lists, which build.sh\'s signing never adds')
-    certificates = _certificates(signed_data)
-    for cert in certificates:
-        _bare(f'{what}: a certificate', cert['tbs_certificate'], cert['signature_algorithm'])
-    path = []
-    for cert in starts:
-        while cert is not None and cert.dump() not in path:
-            path.append(cert.dump())
-            # The top of a chain: a root verifies under its own key, else
-            # nothing covers its bytes (a copy of a trusted root, edited).
-            if cert.self_issued and not _issued_by(cert, cert):
-                raise Unreadable(f'{what}: a certificate that names itself as its issuer is not '
-                                 'signed by its own key, so no key covers its bytes')
-            issuers = [c for c in certificates if _issued_by(cert, c)]
-            if len(issuers) > 1:
-                raise Unreadable(f'{what}: {len(issuers)} of its certificates are the issuer of '
-                                 'one of them')
-            cert = issuers[0] if issuers else None
-    extra = [c for c in certificates if c.dump() not in path]
-    if extra:
-        raise Unreadable(f'{what} carries {len(extra)} certificates on no chain of its signer or '
-                         'timestamp authority (claiming to be '
-                         f'{", ".join(c.subject.human_friendly for c in extra[:3])})')
-
-
 def _parsed(certificate):
-    """(the certificate as cryptography reads it, its key, its names). Which
-    exception cryptography raises for a certificate it cannot read differs
-    from release to release (ValueError, InvalidVersion, UnsupportedAlgorithm
-    once the key is asked for): any is taken to mean that."""
+    """(cryptography's reading, key, names); any exception (which, varies) says no."""
     try:
         parsed = x509.load_der_x509_certificate(certificate.dump())
         return parsed, parsed.public_key(), parsed.subject.rfc4514_string(), \
@@ -203,108 +229,103 @@ def _parsed(certificate):
         raise Unreadable(f'its signature holds a certificate that cannot be read '
                          f'({type(e).__name__}: {str(e)[:200]})')
 
-
-def _certificate_facts(certificate):
+def _facts(certificate):
     _, _, subject, issuer = _parsed(certificate)
-    return {'sha256': hashlib.sha256(certificate.dump()).hexdigest(),
-            'subject': subject, 'issuer': issuer,
-            'der': base64.b64encode(certificate.dump()).decode()}
+    return {'sha256': hashlib.sha256(certificate.dump()).hexdigest(), 'subject': subject,
+            'issuer': issuer, 'der': base64.b64encode(certificate.dump()).decode()}
 
-
-def _timestamp(info, certificates, what, stamp_authority):
-    """The timestamp, the one unsigned attribute a signer may have. A
-    countersignature's certificate, which lies among the signature's own,
-    is added to stamp_authority."""
-    if isinstance(info['unsigned_attrs'], core.Void):
-        return None
-    attrs = list(info['unsigned_attrs'])
-    kinds = [a['type'].dotted for a in attrs]
-    if NESTED_SIGNATURE in kinds:
-        raise Unreadable(f'{what}: it carries a second, nested signature; a release has one')
-    if len(attrs) != 1 or len(attrs[0]['values']) != 1 or \
-            kinds[0] not in (RFC3161_TIMESTAMP, 'counter_signature', '1.2.840.113549.1.9.6'):
-        raise Unreadable(f'{what}: its unsigned attributes ({", ".join(kinds)}) are more than '
-                         'one timestamp')
-    value = attrs[0]['values'][0]
-    stamped = info['signature'].native
-    if kinds[0] == RFC3161_TIMESTAMP:
-        what = f'{what}: its timestamp'
-        token = cms.ContentInfo.load(value.dump(), strict=True)
-        if token['content_type'].native != 'signed_data':
-            raise Unreadable(f'{what} is not a signed token')
-        signed_data = token['content']
-        content = signed_data['encap_content_info']
-        counter = _one_signer(signed_data, what)
-        if content['content_type'].native != 'tst_info':
-            raise Unreadable(f'{what} is not an RFC 3161 token')
-        tst = content['content'].parsed
+def _timestamp(info, signer, certificates, what):
+    """(facts, rebuilt unsigned attributes, [a countersignature's certificate])
+    of the signer's first unsigned attribute of a timestamp's type, if any."""
+    stamps = [a for a in info['unsigned_attrs'] or [] if a['type'].dotted in TIMESTAMPS]
+    if not stamps:
+        return None, (), []
+    kind, value, stamped = stamps[0]['type'].dotted, stamps[0]['values'][0].dump(), \
+        info['signature'].native
+    if kind == TIMESTAMPS[0]:
+        signed_data = _SignedContentInfo.load(value, strict=True)['content']
+        content = signed_data['encap_content_info']['content'].contents
+        tst = tsp.TSTInfo.load(content, strict=True)
         imprint = tst['message_imprint']
-        name = imprint['hash_algorithm']['algorithm'].native
-        if name not in DIGESTS or imprint['hashed_message'].native != hashlib.new(name, stamped).digest():
-            raise Unreadable(f'{what} is not of this signature')
-        authority, _ = _check_signer(counter, _certificates(signed_data),
-                                     content['content'].contents, what)
-        _only_chains(signed_data, [authority], what)
-        result = {'kind': 'RFC 3161', 'time': tst['gen_time'].native.isoformat(),
-                  'token': base64.b64encode(token.dump()).decode(),
-                  'stamped': base64.b64encode(stamped).decode()}
-    else:
-        what = f'{what}: its countersignature'
-        counter = cms.SignerInfo.load(value.dump(), strict=True)
-        authority, signed = _check_signer(counter, certificates, stamped, what)
-        stamp_authority.append(authority)
-        when = signed.get('1.2.840.113549.1.9.5')  # signingTime
-        result = {'kind': 'countersignature', 'time': when.native.isoformat() if when else None}
-    if not isinstance(counter['unsigned_attrs'], core.Void):
-        raise Unreadable(f'{what} carries unsigned attributes, which no key covers')
-    return dict(result, authority=_certificate_facts(authority))
+        if imprint['hashed_message'].native != hashlib.new(
+                imprint['hash_algorithm']['algorithm'].native, stamped).digest():
+            raise Unreadable(f'{what}: its timestamp is not of this signature')
+        counter = signed_data['signer_infos'][0]
+        authority, _ = _check_signer(counter, _certificates(signed_data), content,
+                                     f'{what}: its timestamp')
+        extra = _attribute_certificate(signed_data, authority)
+        kept, when = _certificate_set(signed_data, [authority], extra), tst['gen_time'].native
 
+        def token(certificates):
+            return _content_info(_Context('its timestamp'), "the token's", 3, '1.2.840.113549.1.9.16.1.4',
+                                 (None, 0x04, content), certificates,
+                                 _signer_node(counter, authority, 'the authority'))
+        # OpenSSL cannot read Microsoft's attribute certificate: it is given
+        # the token without it.
+        node, facts = token(kept), {'kind': 'RFC 3161', 'stamped': base64.b64encode(stamped).decode(),
+                                    'token': base64.b64encode(_der(token(
+                                        [n for n in kept if n[2] != extra]))).decode()}
+        facts.update({'attribute_certificate': len(extra)} if extra else {})
+    else:
+        counter = cms.SignerInfo.load(value, strict=True)
+        authority, signed = _check_signer(counter, certificates, stamped,
+                                          f'{what}: its countersignature')
+        node = (_Context('its countersignature'),
+                *_signer_node(counter, authority, 'the countersigner')[1:])
+        when = getattr(signed.get('1.2.840.113549.1.9.5'), 'native', None)  # signingTime
+        facts = {'kind': 'countersignature'}
+    start, end = (signer['tbs_certificate']['validity'][n].native for n in ('not_before', 'not_after'))
+    if when and not start <= when <= end:
+        raise Unreadable(f'{what}: its timestamp of {when.isoformat()} lies outside its signer '
+                         f'certificate\'s validity ({start.isoformat()} to {end.isoformat()})')
+    attribute = (None, 0x30, [(None, None, _oid(kind)), (None, 0x31, [node])])
+    return dict(facts, time=when and when.isoformat(), authority=_facts(authority)), \
+        [("the signer's unsigned attributes", 0xA1, [attribute])], [authority] * (kind != TIMESTAMPS[0])
 
 def read(der):
     """The facts of an intact Authenticode signature (DER); Unreadable if it
     is not one, or does not hold."""
     what = 'its signature'
     try:
-        top = AuthenticodeContentInfo.load(der, strict=True)
-        if top['content_type'].native != 'signed_data':
-            raise Unreadable(f'{what} is not PKCS#7 signed data')
-        signed_data = top['content']
-        spc = signed_data['encap_content_info']
-        if spc['content_type'].dotted != SPC_INDIRECT_DATA:
-            raise Unreadable(f'{what} does not sign a file\'s digest (content type '
-                             f'{spc["content_type"].dotted})')
-        info = _one_signer(signed_data, what)
-        certificates = _certificates(signed_data)
-        # Authenticode signs the content of the SpcIndirectDataContent.
-        signer, attrs = _check_signer(info, certificates, spc['content'].contents, what)
-        kind = attrs.get('1.2.840.113549.1.9.3')  # contentType
-        if kind is None or kind.dotted != SPC_INDIRECT_DATA:
+        signed_data = _SignedContentInfo.load(der, strict=True)['content']
+        info, certificates = signed_data['signer_infos'][0], _certificates(signed_data)
+        # Authenticode signs the content of the SpcIndirectDataContent: a
+        # type and value of the file, then the DigestInfo of its digest.
+        content = signed_data['encap_content_info']['content'].contents
+        file_digest = algos.DigestInfo.load(content[parser.peek(content):], strict=True)
+        signer, attrs = _check_signer(info, certificates, content, what)
+        if getattr(attrs.get('1.2.840.113549.1.9.3'), 'dotted', None) != SPC_INDIRECT_DATA:
             raise Unreadable(f'{what}: its signed attributes do not say it signs a file')
-        file_digest = spc['content']['message_digest']
         algorithm = file_digest['digest_algorithm']['algorithm'].native
         if algorithm != info['digest_algorithm']['algorithm'].native:
             raise Unreadable(f'{what} signs a {algorithm} digest of the file with a '
                              f'{info["digest_algorithm"]["algorithm"].native} signer; build.sh\'s '
                              'signing uses one algorithm for both')
-        countersigner = []
-        stamp = _timestamp(info, certificates, what, countersigner)
-        _only_chains(signed_data, [signer] + countersigner, what)
+        stamp, unsigned, countersigner = _timestamp(info, signer, certificates, what)
+        names = _differs(_content_info(
+            _Context(what), 'its', 1, SPC_INDIRECT_DATA, (None, 0x30, content),
+            _certificate_set(signed_data, [signer] + countersigner),
+            _signer_node(info, signer, 'the signer', unsigned)), der)
+        if names:
+            raise Unreadable(': '.join(n for i, n in enumerate(names) if isinstance(n, _Context)
+                                       or i == len(names) - 1) + ' is not as rebuilt from what its '
+                             'keys cover and the forms that signing tools write: bytes ride there '
+                             'that no key covers')
         return {'digest_algorithm': algorithm, 'file_digest': file_digest['digest'].native.hex(),
-                'signer': _certificate_facts(signer), 'timestamp': stamp}
-    except (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError) as e:
+                'signer': _facts(signer), 'timestamp': stamp}
+    except MALFORMED as e:
         raise Unreadable(f'{what} cannot be read as Authenticode\'s PKCS#7 in DER '
                          f'({type(e).__name__}: {str(e)[:200]})')
-
 
 if __name__ == '__main__':
     try:
         with open(sys.argv[1], 'rb') as f:
-            kind, _, der = pem.unarmor(f.read())
-        if kind != 'PKCS7':
-            raise Unreadable(f'its signature, as extracted, is a PEM {kind}, not a PKCS7')
-        json.dump(read(der), sys.stdout)
-    except ValueError as e:  # from pem.unarmor: read raises Unreadable alone
-        json.dump({'refused': f'its signature, as extracted, is not PEM ({str(e)[:200]})'},
-                  sys.stdout)
+            data = f.read()
+        # PEM, as osslsigncode extracts it, or a certificate table's entry:
+        # DER, then its padding.
+        facts = read(pem.unarmor(data)[2] if pem.detect(data) else data[:parser.peek(data)])
+    except ValueError as e:  # from pem or parser: read raises Unreadable alone
+        facts = {'refused': f'its signature is neither PEM nor DER ({str(e)[:200]})'}
     except Unreadable as e:
-        json.dump({'refused': str(e)}, sys.stdout)
+        facts = {'refused': str(e)}
+    json.dump(facts, sys.stdout)

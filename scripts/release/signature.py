@@ -3,9 +3,8 @@ field's own tools (docs/distributing.md, "Signatures"): examine() refuses
 one that is not one intact signature as osslsigncode attaches it, and says
 it verifies only where osslsigncode (the signer) and OpenSSL (an RFC 3161
 timestamp) find a chain to the roots the caller trusts. attach() gives the
-rebuild with the release's signature on it. Every tool runs without the
-network where the system allows it, under common.run's bounds.
-"""
+rebuild with the release's signature on it. Every tool runs offline where
+the system allows it, under common.run's bounds."""
 
 import base64
 import contextlib
@@ -14,28 +13,26 @@ import functools
 import io
 import json
 import os
+import pathlib
 import shutil
 import struct
 import sys
 import tempfile
+import types
 
 from .common import Refused, last_words, offline, run, shown
 
-# A signature with its chain and timestamp is some kilobytes; a table this
-# large is no signature build.sh makes, and would only feed the decoders.
+# A signature, chain and timestamp is some KiB: a larger table would only feed decoders.
 MAX_TABLE = 64 << 10
 SYSTEM_BUNDLE = '/etc/ssl/certs/ca-certificates.crt'
 
-
 class Trust:
-    """Whom the caller trusts: signer, the SHA-256 of the publisher's
-    certificate (None: nobody named); roots, the root certificates a chain
-    must reach (the system's CA bundle where the caller names none)."""
+    """Whom the caller trusts: signer, the SHA-256 of the publisher's certificate
+    (None: nobody); roots, those a chain must reach (None: the system's)."""
 
     def __init__(self, signer=None, ca=None):
         self.signer, self.roots = signer, ca or SYSTEM_BUNDLE
         self.named = ca or f'the system\'s CA bundle ({SYSTEM_BUNDLE})'
-
 
 def certificate_table(exe, label):
     """(offset, size) of a PE32+ file's certificate table, None when it has
@@ -50,49 +47,41 @@ def certificate_table(exe, label):
     offset, size = struct.unpack_from('<II', exe, pe + 24 + 144)
     return None if offset == 0 and size == 0 else (offset, size)
 
-
 def _osslsigncode(*args):
     return run(*offline(), 'osslsigncode', *args, bounded=True)
 
-
-def _refuse(label, what, done):
+def _refuse(label, what, done, why=None):
+    if why:
+        raise Refused(why)
     if done.returncode is None:
         raise Refused(f'{label}: {what} took too long: {done.stderr}')
     raise Refused(f'{label}: {what}; osslsigncode says: {last_words(done)}')
 
-
 def _unlike(exe, offset, size, label, again=None):
-    """Why a certificate table is not the one signature osslsigncode writes
-    (again: what osslsigncode attached of it, where it would)."""
+    """Why a certificate table is not one signature and its padding (again:
+    the file with it as osslsigncode attaches it); None for another layout."""
     if offset + size != len(exe) or size < 8:
         return (f'{label}: its certificate table does not end the file, as a signature\'s does '
                 f'({len(exe) - offset - size} bytes lie beyond it)')
     length, revision, kind = struct.unpack_from('<IHH', exe, offset)
     if (revision, kind) != (0x200, 2):
         return f'{label}: its certificate table holds no Authenticode signature'
-    table = again and certificate_table(again, label)
-    expected = table and struct.unpack_from('<I', again, table[0])[0]
-    if length <= 8 or length > size or expected and length != expected:
+    if length <= 8 or length > size:
         return (f'{label}: its certificate table says its signature is {length} bytes, but the '
-                f'table holds {size}' + (f', the signature {expected}' if expected else ''))
-    # osslsigncode counts the padding to 8 bytes in the entry's length.
-    if size > (length + 7) // 8 * 8:
-        return (f'{label}: its certificate table holds {size - length} bytes besides its one '
+                f'table holds {size}')
+    # osslsigncode counts the padding to 8 bytes in the entry's length; sbsign not.
+    table = again and certificate_table(again, label)
+    end = table[1] if table else (length + 7) // 8 * 8
+    if size > end:
+        return (f'{label}: its certificate table holds {size - end} bytes besides its one '
                 'signature; build.sh\'s signing puts nothing else there')
     return None
 
-
-class Examined:
-    """What examine() found: the signature as osslsigncode extracts it (pem),
-    and the facts it claims (authenticode.read)."""
-
-
 def examine(label, path, trust, work):
-    """None for an unsigned launcher; otherwise an Examined, once its
-    signature is found intact (and, with a signer named, verified).
-    Prints what it finds; Refused for anything that does not hold."""
-    with open(path, 'rb') as f:
-        exe = f.read()
+    """None for an unsigned launcher; otherwise, its signature found intact (and,
+    with a signer named, verified): pem, as osslsigncode extracts it, and facts,
+    authenticode.read's. Prints what it finds; Refused where it does not hold."""
+    exe = pathlib.Path(path).read_bytes()
     table = certificate_table(exe, label)
     if table is None:
         if trust.signer:
@@ -107,14 +96,13 @@ def examine(label, path, trust, work):
                       f'that build.sh makes ({MAX_TABLE} at most); it is not read')
     # Outputs of its own: osslsigncode 2.5 never overwrites one.
     base = os.path.join(tempfile.mkdtemp(prefix='signature.', dir=work), 'launcher')
-    found = Examined()
-    found.pem = base + '.signature.pem'
+    found = types.SimpleNamespace(pem=base + '.signature.pem')
     done = _osslsigncode('extract-signature', '-pem', '-in', path, '-out', found.pem)
     if done.returncode != 0 or not os.path.exists(found.pem):
-        why = _unlike(exe, offset, size, label)
-        if why:
-            raise Refused(why)
-        _refuse(label, 'its signature cannot be extracted', done)
+        _refuse(label, 'its signature cannot be extracted', done, _unlike(exe, offset, size, label))
+    # The signature read as the release carries it, not as OpenSSL writes it again.
+    pathlib.Path(base + '.entry').write_bytes(exe[offset + 8:offset + size])
+    found.facts = facts = _read(label, base + '.entry')
     unsigned = base + '.unsigned'
     done = _osslsigncode('remove-signature', '-in', path, '-out', unsigned)
     if done.returncode != 0:
@@ -123,11 +111,10 @@ def examine(label, path, trust, work):
     if again != exe:
         raise Refused(_unlike(exe, offset, size, label, again) or
                       f'{label}: its certificate table is not the one signature that '
-                      'osslsigncode attaches to the file without it, as when another tool signed '
-                      'it; sign the build with `./build.sh ... --sign-attach SIGNED`, which puts '
-                      'a signature made elsewhere on it as osslsigncode does')
-    found.facts = facts = _read(label, found.pem)
-
+                      'osslsigncode attaches to the file without it, but in another tool\'s '
+                      'layout (its checksum, padding or lengths); sign the build with '
+                      '`./build.sh ... --sign-attach SIGNED`, which puts a signature made '
+                      'elsewhere on it as osslsigncode does')
     computed = _file_digest(label, unsigned, facts['digest_algorithm'], base)
     if computed != facts['file_digest']:
         raise Refused(f'{label}: its signature does not hold: the file\'s {facts["digest_algorithm"]} '
@@ -161,19 +148,13 @@ def examine(label, path, trust, work):
           f'a chain to {trust.named} (revocation not checked: offline)')
     return found
 
-
 def attach(pem, unsigned, out):
-    """The bytes osslsigncode makes of `unsigned` with the signature in
-    `pem` attached. Its exit status is not read: it also judges a chain of
-    trust, for which it is given no roots here; the bytes are the test."""
+    """The bytes osslsigncode makes of `unsigned` with the signature in `pem`
+    attached (its exit status also judges a chain, for which it has no roots)."""
     if os.path.exists(out):
         os.unlink(out)
     _osslsigncode('attach-signature', '-sigin', pem, '-in', unsigned, '-out', out)
-    if not os.path.exists(out):
-        return None
-    with open(out, 'rb') as f:
-        return f.read()
-
+    return pathlib.Path(out).read_bytes() if os.path.exists(out) else None
 
 def _read(label, pem):
     """authenticode.read in a process of its own, within the bounds."""
@@ -190,11 +171,9 @@ def _read(label, pem):
         raise Refused(f'{label}: {shown(facts["refused"], 400)}')
     return facts
 
-
 def _file_digest(label, unsigned, algorithm, base):
-    """The Authenticode digest osslsigncode computes over the file: the one
-    a signature it makes of the file with a throwaway key signs, read as the
-    release's own is, so that no text the tool prints is taken for it."""
+    """The Authenticode digest osslsigncode computes over the file: the one its
+    signature with a throwaway key signs, read as the release's own (no text)."""
     key, cert, probe = base + '.probe-key.pem', base + '.probe-cert.pem', base + '.probe'
     done = run('openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256',
                '-nodes', '-days', '1', '-subj', '/CN=probe', '-keyout', key, '-out', cert,
@@ -208,7 +187,6 @@ def _file_digest(label, unsigned, algorithm, base):
             _refuse(label, 'osslsigncode cannot compute its digest', done)
     return _read(label, probe + '.pem')['file_digest']
 
-
 def _timestamp(label, stamp, trust, work):
     """Says what the timestamp is; True when its authority verifies."""
     if stamp is None:
@@ -219,12 +197,16 @@ def _timestamp(label, stamp, trust, work):
     claim = (f'timestamp of {stamp["time"]}, by a certificate that claims to be '
              f'{shown(authority["subject"])}, SHA-256 {authority["sha256"]}')
     if stamp['kind'] == 'RFC 3161':
+        if stamp.get('attribute_certificate'):
+            print(f'{label}: the token also carries Microsoft\'s attribute certificate, '
+                  f'{stamp["attribute_certificate"]} bytes, which no key in it covers')
         token, stamped = (os.path.join(work, name) for name in ('token.der', 'stamped.bin'))
         for name, path in (('token', token), ('stamped', stamped)):
-            with open(path, 'wb') as f:
-                f.write(base64.b64decode(stamp[name]))
+            pathlib.Path(path).write_bytes(base64.b64decode(stamp[name]))
+        # The authority's chain judged at the stamp's time, as Windows does.
+        when = int(datetime.datetime.fromisoformat(stamp['time']).timestamp())
         done = run(*offline(), 'openssl', 'ts', '-verify', '-token_in', '-in', token,
-                   '-data', stamped, '-CAfile', trust.roots, bounded=True)
+                   '-data', stamped, '-CAfile', trust.roots, '-attime', str(when), bounded=True)
         if done.returncode == 0:
             print(f'{label}: timestamped at {stamp["time"]} by {shown(authority["subject"])}, '
                   f'certificate SHA-256 {authority["sha256"]}: OpenSSL verifies the timestamp, '
@@ -237,20 +219,16 @@ def _timestamp(label, stamp, trust, work):
           'for it (only RFC 3161 timestamps are verified here)')
     return False
 
-
 @functools.cache
 def _offline_options():
-    """osslsigncode 2.9 fetches certificate revocation lists from the
-    addresses in the certificates unless told not to; 2.5 never does and
-    has no such option. Offline, a fetch could only fail."""
+    """osslsigncode 2.9 fetches revocation lists from the certificates'
+    addresses unless told not to (2.5 never does); offline, it would fail."""
     usage = run('osslsigncode', 'verify', '--help', timeout=30)
     return ['-ignore-cdp'] if '-ignore-cdp' in usage.stdout + usage.stderr else []
 
-
 def holds(path):
-    """build.sh's question of a launcher it has just signed: the facts of its
-    one signature (authenticode.read's), found by examine() to hold for this
-    very file, with nobody trusted; Refused with the reason otherwise."""
+    """build.sh's question of a launcher it has just signed: the facts of its one
+    signature, found by examine() to hold for this very file, nobody trusted."""
     work = tempfile.mkdtemp(prefix='signature-check.')
     try:
         with contextlib.redirect_stdout(io.StringIO()):
@@ -260,7 +238,6 @@ def holds(path):
         return found.facts
     finally:
         shutil.rmtree(work, ignore_errors=True)
-
 
 if __name__ == '__main__':
     try:

@@ -1,25 +1,346 @@
-"""The signature reader on garbled signatures: each is read or refused as
-unreadable, never another exception."""
+"""The signature reader, on DER alone: real signatures of other tools (in
+real/, each with where it came from in real/README.md) read; each fixed
+form of an algorithm seen in a real signature; doctored copies refused by
+the place where they differ from the rebuild; garbled ones read or refused
+as unreadable, never another exception."""
 
+import hashlib
+import os
 import random
 import shutil
+import subprocess
 import tempfile
 import unittest
 
-import signatures
+from asn1crypto import cms, core, x509 as asn1_x509
+from cryptography.x509.oid import ExtendedKeyUsageOID
+
+import signatures as S
 from release import authenticode
 
+REAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'real')
+MICROSOFT_AUTHORITY = 'CN=Microsoft Time-Stamp Service'
 
-class Garbled(unittest.TestCase):
+
+def read(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+def arcs(algorithm):
+    """An AlgorithmIdentifier's DER, a program added to its identifier as arcs."""
+    return S._tlv(0x30, core.ObjectIdentifier(algorithm['algorithm'].dotted + ''.join(
+        f'.{b}' for b in b'MZ' + bytes(14))).dump() + algorithm['parameters'].dump())
+
+
+def parameters(algorithm):
+    """An AlgorithmIdentifier's DER, a program as its parameters."""
+    return S._tlv(0x30, algorithm['algorithm'].dump() + S.PROGRAM)
+
+
+def no_null(algorithm):
+    """An AlgorithmIdentifier's DER, without its NULL parameters: the same
+    algorithm, in another form."""
+    return S._tlv(0x30, algorithm['algorithm'].dump())
+
+
+def spaced(sid):
+    """An IssuerAndSerialNumber's DER, spaces added inside and around each
+    common name of its issuer: the same name, as RFC 5280 compares names."""
+    name = asn1_x509.Name.load(sid['issuer'].dump())
+    for rdn in name.chosen:
+        for attribute in rdn:
+            if attribute['type'].native == 'common_name':
+                attribute['value'] = asn1_x509.DirectoryString(
+                    name='utf8_string', value=' ' + attribute['value'].native.replace(' ', '   ') + ' ')
+    return S._tlv(0x30, name.dump(force=True) + sid['serial_number'].dump())
+
+
+def version(n):
+    return lambda _: core.Integer(n).dump()
+
+
+def longer_length(value):
+    """A value's DER, its length in the long form that DER forbids."""
+    contents = value.contents
+    return bytes([value.dump()[0], 0x82]) + len(contents).to_bytes(2, 'big') + contents
+
+
+def with_oid_arc(value):
+    return core.ObjectIdentifier(value.dotted + '.1').dump()
+
+
+def in_certificate(der, subject, name, change):
+    """der with a field of the certificate whose subject has `subject` changed."""
+    ders = S._certificates(der)
+    at = next(i for i, c in enumerate(ders) if subject in asn1_x509.Certificate.load(c).subject.human_friendly)
+    ders[at] = S._field(asn1_x509.Certificate.load(ders[at]), name, change)
+    return S._with_certificates(der, ders)
+
+
+def token_certificates(der, change):
+    """der with the DER of its token's certificate choices changed (change:
+    list of DER -> list of DER)."""
+    return S.in_token(der, lambda signed: S._replace_fields(signed, certificates=S._tlv(
+        0xA0, b''.join(change([c.dump() for c in signed['certificates']])))))
+
+
+def attribute_certificate(ders, change):
+    """The certificate choices with their [1] attribute certificate changed
+    (change: asn1crypto AttributeCertificateV2, edited in place) and
+    encoded again."""
+    at = next(i for i, c in enumerate(ders) if c[0] == 0xA1)
+    attribute = cms.AttributeCertificateV2.load(b'\x30' + ders[at][1:])
+    change(attribute)
+    return ders[:at] + [b'\xa1' + attribute.dump(force=True)[1:]] + ders[at + 1:]
+
+
+def holder_digest_of(ders, subject):
+    """change: the holder named by the digest of the certificate with subject."""
+    other = next(c for c in ders if c[0] == 0x30 and subject in asn1_x509.Certificate.load(c)
+                 .subject.human_friendly)
+
+    def change(attribute):
+        attribute['ac_info']['holder']['object_digest_info']['object_digest'] = \
+            core.OctetBitString(hashlib.sha1(other).digest())
+    return change
+
+
+def sized(ders, total):
+    """The certificate choices, their attribute certificate given an
+    extension that makes it total bytes."""
+    def extension(size):
+        return lambda attribute: attribute['ac_info'].__setitem__('extensions', [
+            {'extn_id': '1.2.3.4.5', 'critical': False, 'extn_value': bytes(size)}])
+    size = total - len(next(d for d in attribute_certificate(ders, extension(0)) if d[0] == 0xA1))
+    while True:
+        made = attribute_certificate(ders, extension(size))
+        grown = len(next(d for d in made if d[0] == 0xA1)) - total
+        if not grown:
+            return made
+        size -= grown
+
+
+class Reader(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.top = tempfile.mkdtemp(prefix='authenticode.')
+        cls.f = S.make(os.path.join(cls.top, 'fixtures'))
+        cls.der = {name: S.signature_der(read(cls.f[name]))
+                   for name in ('good', 'forged_countersignature', 'sbsigned')}
+        cls.der.update({name: read(os.path.join(REAL, name)) for name in os.listdir(REAL) if name.endswith('.der')})
+        # osslsigncode's signatures with the other digests, by EC and RSA keys.
+        pki = S._Pki(cls.top, 'rsa')
+        pki.certificate('rsa', 'Mevane RSA signer', pki.key(), usage=ExtendedKeyUsageOID.CODE_SIGNING)
+        for key, cert, chain in (('ec', cls.f.leaf_key, cls.f.leaf_chain),
+                                 ('rsa', pki.paths['rsa_key'], pki.paths['rsa'])):
+            for digest in ('sha384', 'sha512'):
+                out = os.path.join(cls.top, f'{key}-{digest}.exe')
+                subprocess.run(['osslsigncode', 'sign', '-certs', chain, '-key', cert, '-h', digest,
+                                '-in', cls.f.unsigned, '-out', out], check=True, capture_output=True)
+                cls.der[f'{key}-{digest}'] = S.signature_der(read(out))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.top, ignore_errors=True)
+
+    def test_real_signatures(self):
+        # file, its signer, its timestamp's authority, Microsoft's attribute
+        # certificate's size.
+        for name, signer, authority, attribute in (
+                ('shimx64-0.der', 'CN=Microsoft Windows UEFI Driver Publisher', MICROSOFT_AUTHORITY, 858),
+                ('shimx64-1.der', 'CN=Microsoft UEFI CA 2023 signer', MICROSOFT_AUTHORITY, 861),
+                ('conpty-x64.der', 'CN=Microsoft Corporation', MICROSOFT_AUTHORITY, 861),
+                ('sbsigned', 'CN=Mevane test signer', None, None)):
+            with self.subTest(name):
+                facts = authenticode.read(self.der[name])
+                self.assertTrue(facts['signer']['subject'].startswith(signer), facts['signer'])
+                stamp = facts['timestamp'] or {'authority': {'subject': None}}
+                self.assertTrue(str(stamp['authority']['subject']).startswith(str(authority)))
+                self.assertEqual(stamp.get('attribute_certificate'), attribute)
+
+    def test_each_fixed_form_has_a_real_signature(self):
+        # The algorithm identifiers each real signature uses, by whom: every
+        # form of the table is one of them, and every one is of the table.
+        seen = set()
+        for name, made_by in (('good', 'osslsigncode, and `openssl ts` for the token (EC)'),
+                              ('ec-sha384', 'osslsigncode -h sha384 (EC)'),
+                              ('ec-sha512', 'osslsigncode -h sha512 (EC)'),
+                              ('rsa-sha384', 'osslsigncode -h sha384 (RSA)'),
+                              ('rsa-sha512', 'osslsigncode -h sha512 (RSA)'),
+                              ('sbsigned', 'sbsign (EC)'),
+                              ('conpty-x64.der', 'Microsoft (RSA), and its authority\'s token')):
+            with self.subTest(name, made_by=made_by):
+                authenticode.read(self.der[name])
+                for signed_data in signed_datas(self.der[name]):
+                    info = signed_data['signer_infos'][0]
+                    key = next(c.chosen.public_key.algorithm for c in signed_data['certificates']
+                               if c.name == 'certificate' and c.chosen.serial_number ==
+                               info['sid'].chosen['serial_number'].native)
+                    digest = info['digest_algorithm']['algorithm'].native
+                    forms = {info['digest_algorithm'].dump(): authenticode.DIGEST_FORMS[digest],
+                             info['signature_algorithm'].dump():
+                                 authenticode.SIGNATURE_FORMS[key, digest]}
+                    for form, table in forms.items():
+                        self.assertIn(form, table)
+                        seen.add(form)
+        table = {f for forms in (authenticode.DIGEST_FORMS, authenticode.SIGNATURE_FORMS)
+                 for fs in forms.values() for f in fs}
+        self.assertEqual(table, seen)
+
+    def test_doctored(self):
+        # Each place the rebuild fixes, doctored by a letter changed or bytes
+        # added, with no key: refused, naming it. None: read, as a control.
+        good, ms, counter = self.der['good'], self.der['conpty-x64.der'], \
+            self.der['forged_countersignature']
+        token = lambda der, name, change: S.in_token(der, lambda signed: S._field(signed, name, change))
+        content_info = lambda der, name, change: S._field(cms.ContentInfo.load(der), name, change)
+        signed_data = lambda der, name, change: S._with_signed_data(
+            der, **{name: change(S._signed_data(der)[name])})
+        countersigner = lambda name, change: S._with_unsigned_attributes(
+            S._with_signer_info(counter, S._replace_fields(S._signer_info(counter), unsigned_attrs=b'')),
+            S._attribute(S.COUNTERSIGNATURE_OID, S._field(cms.SignerInfo.load(
+                S._signer_info(counter)['unsigned_attrs'][0]['values'][0].dump()), name, change)))
+        encap = lambda change: lambda e: S._field(e, 'content_type', change)
+        intermediate = 'Mevane test intermediate'
+        for what, der, reason in (
+                # Object identifiers.
+                ('signer\'s signature algorithm, lengthened', S.with_signer_field(
+                    good, 'signature_algorithm', arcs), "its signature: the signer's signature algorithm"),
+                ('Microsoft signer\'s signature algorithm, lengthened', S.with_signer_field(
+                    ms, 'signature_algorithm', arcs), "its signature: the signer's signature algorithm"),
+                ('authority\'s signature algorithm, lengthened', S.with_authority_field(
+                    good, 'signature_algorithm', arcs),
+                 "its signature: its timestamp: the authority's signature algorithm"),
+                ('Microsoft authority\'s signature algorithm, lengthened', S.with_authority_field(
+                    ms, 'signature_algorithm', arcs),
+                 "its signature: its timestamp: the authority's signature algorithm"),
+                ('countersigner\'s signature algorithm, lengthened', countersigner(
+                    'signature_algorithm', arcs),
+                 "its signature: its countersignature: the countersigner's signature algorithm"),
+                ('content type', content_info(good, 'content_type', with_oid_arc),
+                 'its signature: its content type'),
+                ('signed content\'s type', signed_data(good, 'encap_content_info', encap(with_oid_arc)),
+                 'its signature: its signed content'),
+                ('token\'s content type', token_content_type(good),
+                 "its signature: its timestamp: the token's content type"),
+                ('token\'s signed content\'s type', token(good, 'encap_content_info', encap(with_oid_arc)),
+                 "its signature: its timestamp: the token's signed content"),
+                ('timestamp attribute\'s type', S.with_signer_field(good, 'unsigned_attrs', lambda a: S._tlv(
+                    0xA1, S._field(a[0], 'type', with_oid_arc))), "its signature: the signer's SignerInfo"),
+                # Algorithms: their parameters, another form of the same.
+                ('signer\'s signature algorithm with a program', S.with_signer_field(
+                    good, 'signature_algorithm', parameters), "its signature: the signer's signature algorithm"),
+                ('signer\'s digest algorithm without NULL', S.with_signer_field(
+                    good, 'digest_algorithm', no_null), "its signature: the signer's digest algorithm"),
+                ('Microsoft authority\'s digest algorithm without NULL', S.with_authority_field(
+                    ms, 'digest_algorithm', no_null),
+                 "its signature: its timestamp: the authority's digest algorithm"),
+                ('countersigner\'s digest algorithm with a program', countersigner(
+                    'digest_algorithm', parameters),
+                 "its signature: its countersignature: the countersigner's digest algorithm"),
+                ('list of digest algorithms with a program', signed_data(
+                    good, 'digest_algorithms', lambda a: S._tlv(0x31, parameters(a[0]))),
+                 'its signature: its list of digest algorithms'),
+                ('list of digest algorithms: an unknown one', S._with_signed_data(good, digest_algorithms=S._tlv(
+                    0x31, S._tlv(0x30, core.ObjectIdentifier(S.UNKNOWN_DIGEST_OID).dump() + b'\5\0'))),
+                 'its signature: its list of digest algorithms'),
+                ('list of digest algorithms: one more', signed_data(
+                    good, 'digest_algorithms', lambda a: S._tlv(0x31, a[0].dump() + parameters(a[0]))),
+                 'its signature: its list of digest algorithms'),
+                ('token\'s list of digest algorithms without NULL', token(
+                    ms, 'digest_algorithms', lambda a: S._tlv(0x31, no_null(a[0]))),
+                 "its signature: its timestamp: the token's list of digest algorithms"),
+                ('intermediate\'s outer signature algorithm with a program', in_certificate(
+                    good, intermediate, 'signature_algorithm', parameters),
+                 f'its signature: certificate 1 (claiming to be CN={intermediate}): '
+                 'its outer signature algorithm'),
+                ('Microsoft\'s PCA\'s outer signature algorithm, lengthened', in_certificate(
+                    ms, 'Microsoft Code Signing PCA 2011', 'signature_algorithm', arcs),
+                 'its signature: certificate 2 (claiming to be CN=Microsoft Code Signing PCA 2011,'
+                 'O=Microsoft Corporation,L=Redmond,ST=Washington,C=US): its outer signature algorithm'),
+                # Names.
+                ('signer\'s id, its issuer spaced', S.with_signer_field(good, 'sid', lambda s: spaced(s.chosen)),
+                 "its signature: the issuer in the signer's id"),
+                ('Microsoft signer\'s id, its issuer spaced', S.with_signer_field(
+                    ms, 'sid', lambda s: spaced(s.chosen)), "its signature: the issuer in the signer's id"),
+                ('authority\'s id, its issuer spaced', S.with_authority_field(
+                    good, 'sid', lambda s: spaced(s.chosen)),
+                 "its signature: its timestamp: the issuer in the authority's id"),
+                ('countersigner\'s id, its issuer spaced', countersigner('sid', lambda s: spaced(s.chosen)),
+                 "its signature: its countersignature: the issuer in the countersigner's id"),
+                ('signer\'s id, its serial number with a zero before', S.with_signer_field(
+                    good, 'sid', lambda s: S._tlv(0x30, s.chosen['issuer'].dump() + S._tlv(
+                        0x02, b'\0' + s.chosen['serial_number'].contents))),
+                 "its signature: the serial number in the signer's id"),
+                # Versions.
+                ('signature\'s version', signed_data(good, 'version', version(2)), 'its signature: its version'),
+                ('signer\'s version', S.with_signer_field(good, 'version', version(3)),
+                 "its signature: the signer's version"),
+                ('signer\'s version, 200 bytes', S.with_signer_field(
+                    good, 'version', lambda _: S._tlv(0x02, b'\1' * 200)), "its signature: the signer's version"),
+                ('token\'s version', token(good, 'version', version(4)),
+                 "its signature: its timestamp: the token's version"),
+                ('Microsoft token\'s version', token(ms, 'version', version(1)),
+                 "its signature: its timestamp: the token's version"),
+                ('authority\'s version', S.with_authority_field(good, 'version', version(3)),
+                 "its signature: its timestamp: the authority's version"),
+                ('countersigner\'s version', countersigner('version', version(2)),
+                 "its signature: its countersignature: the countersigner's version"),
+                # Lengths.
+                ('signer\'s signature value, its length longer', S.with_signer_field(
+                    good, 'signature', longer_length), "its signature: the signer's signature value"),
+                # Certificate sets.
+                ('a certificate more', S._with_certificates(good, S._certificates(good) + [S.payload_der()]),
+                 'its signature: its certificate set'),
+                ('a certificate more, first', S._with_certificates(good, [S.payload_der()] + S._certificates(good)),
+                 'its signature: certificate 1 (claiming to be CN=Payload)'),
+                ('a certificate twice', S._with_certificates(good, S._certificates(good) + S._certificates(
+                    good)[:1]),
+                 'its signature: its certificate set'),
+                ('a revocation list', S._with_signed_data(good, crls=S._tlv(0xA1, S.payload_der())),
+                 'its signature: its set of SignerInfos'),
+                ('a second signer', signed_data(good, 'signer_infos', lambda s: S._tlv(0x31, s[0].dump() * 2)),
+                 'its signature: its set of SignerInfos'),
+                ('token: a certificate more', token_certificates(good, lambda ders: ders + [S.payload_der()]),
+                 "its signature: its timestamp: the token's certificate set"),
+                ('Microsoft token: a certificate more', token_certificates(ms, lambda ders: ders + [
+                    S.payload_der()]), "its signature: its timestamp: the token's certificate set"),
+                ('Microsoft token: a second attribute certificate', token_certificates(
+                    ms, lambda ders: ders + ders[-1:]), "its signature: its timestamp: the token's certificate set"),
+                ('Microsoft token: its attribute certificate encoded again', token_certificates(
+                    ms, lambda ders: attribute_certificate(ders, lambda a: None)), None),
+                ('Microsoft token: its attribute certificate of another certificate', token_certificates(
+                    ms, lambda ders: attribute_certificate(ders, holder_digest_of(ders, 'PCA 2010'))),
+                 "its signature: its timestamp: the token's certificate set"),
+                ('Microsoft token: its attribute certificate, 2,048 bytes', token_certificates(
+                    ms, lambda ders: sized(ders, 2048)), None),
+                ('Microsoft token: its attribute certificate, 2,049 bytes', token_certificates(
+                    ms, lambda ders: sized(ders, 2049)),
+                 "its signature: its timestamp: the token's certificate set"),
+                ('Microsoft token: its attribute certificate as a [2]', token_certificates(
+                    ms, lambda ders: [b'\xa2' + d[1:] if d[0] == 0xA1 else d for d in ders]),
+                 "its signature: its timestamp: the token's certificate set"),
+                # Unsigned attributes.
+                ('the token\'s SignerInfo with an unsigned attribute', S.with_authority_field(
+                    good, 'unsigned_attrs', lambda _: S._tlv(0xA1, S._attribute('1.2.3.4.5', S.PROGRAM))),
+                 "its signature: its timestamp: the authority's SignerInfo"),
+                ('the countersignature with an unsigned attribute', countersigner(
+                    'unsigned_attrs', lambda _: S._tlv(0xA1, S._attribute('1.2.3.4.5', S.PROGRAM))),
+                 'its signature: its countersignature'),
+                ('a second unsigned attribute', S._with_unsigned_attributes(
+                    good, S._attribute('1.2.3.4.5', S.PROGRAM)), "its signature: the signer's unsigned attributes")):
+            with self.subTest(what):
+                if reason is None:
+                    authenticode.read(der)
+                    continue
+                with self.assertRaises(authenticode.Unreadable) as refused:
+                    authenticode.read(der)
+                self.assertIn(reason + ' is not as rebuilt', str(refused.exception))
+
     def test_garbled_signatures_are_read_or_refused(self):
-        top = tempfile.mkdtemp(prefix='authenticode.')
-        try:
-            f = signatures.make(top)
-            with open(f.good, 'rb') as exe:
-                der = signatures.signature_der(exe.read())
-        finally:
-            shutil.rmtree(top, ignore_errors=True)
-        self.assertEqual(authenticode.read(der)['signer']['sha256'], f.sha256['leaf'])
+        der = self.der['good']
+        self.assertEqual(authenticode.read(der)['signer']['sha256'], self.f.sha256['leaf'])
         rng = random.Random(1217)
         outcomes = {'read': 0, 'refused': 0}
         for _ in range(3000):
@@ -39,6 +360,24 @@ class Garbled(unittest.TestCase):
             except authenticode.Unreadable:
                 outcomes['refused'] += 1
         print(outcomes)
+
+
+def signed_datas(der):
+    """The SignedData of a signature, then of its RFC 3161 token if it has one."""
+    signed = S._signed_data(der)
+    info = signed['signer_infos'][0]
+    tokens = [a['values'][0].dump() for a in info['unsigned_attrs'] or []
+              if a['type'].dotted == S.TIMESTAMP_TOKEN_OID]
+    return [signed] + [cms.ContentInfo.load(t)['content'] for t in tokens]
+
+
+def token_content_type(der):
+    """der, its token's ContentInfo's content type given one arc more."""
+    info = S._signer_info(der)
+    token = cms.ContentInfo.load(info['unsigned_attrs'][0]['values'][0].dump())
+    token = S._field(token, 'content_type', with_oid_arc)
+    return S._with_signer_info(der, S._replace_fields(info, unsigned_attrs=S._tlv(
+        0xA1, S._attribute(S.TIMESTAMP_TOKEN_OID, token))))
 
 
 if __name__ == '__main__':

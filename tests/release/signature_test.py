@@ -3,6 +3,7 @@ rebuild: on good and doctored signatures of a tiny PE, with and without a
 signer named. A signature is said to verify only by osslsigncode, against
 the roots named; one that is not intact is refused, anchor or not."""
 
+import base64
 import contextlib
 import datetime
 import hashlib
@@ -16,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from asn1crypto import algos, cms, core as asn1_core, x509 as asn1_x509
+from asn1crypto import algos, cms, core as asn1_core, parser as asn1_parser, x509 as asn1_x509
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -56,31 +57,24 @@ class Signatures(unittest.TestCase):
             f.write(signatures.with_signature(data, der))
         with open(cls.f.good, 'rb') as f:
             good = f.read()
-        cls.doctor('payload_certificate', good, payload_certificate)
+        cls.doctor('payload_certificate', good, lambda der: signatures._with_certificates(
+            der, signatures._certificates(der) + [signatures.payload_der()]))
         cls.doctor('renamed_authority', good, lambda der: renamed_authority(der, cls.f))
         cls.doctor('mixed_digests', good, lambda der: mixed_digests(der, cls.f))
-        # Each place where bytes could ride that no key covers.
-        cls.doctor('fake_root', good, fake_root)
-        cls.doctor('root_copy', good, lambda der: root_copy(der, cls.f))
-        cls.doctor('revocation_list', good, revocation_list)
+        # Places where bytes rode that no key covers, refused whatever is
+        # trusted; the reader's rows (authenticode_test) have each place.
+        cls.doctor('fake_root', good, signatures.with_fake_root)
+        cls.doctor('root_copy', good, lambda der: signatures.with_root_copy(der, cls.f.root))
         cls.doctor('other_certificate', good, other_certificate)
-        cls.doctor('digest_parameters', good, digest_parameters)
-        cls.doctor('certificate_parameters', good, certificate_parameters)
-        cls.doctor('signature_parameters', good, lambda der: signatures._with_signer_info(
-            der, signer_field(der, 'signature_algorithm', lambda a: signatures._tlv(
-                0x30, a['algorithm'].dump() + PROGRAM))))
-        cls.doctor('huge_version', good, lambda der: signatures._with_signer_info(
-            der, signer_field(der, 'version', lambda v: signatures._tlv(0x02, b'\x01' * 200))))
-        cls.doctor('token_certificate', good, lambda der: in_token(
-            der, lambda signed: signatures._replace_fields(signed, certificates=signatures._tlv(
-                0xA0, b''.join(c.chosen.dump() for c in signed['certificates'])
-                + payload_der()))))
-        cls.doctor('token_unsigned_attribute', good, lambda der: in_token(
-            der, lambda signed: signatures._replace_fields(signed, signer_infos=signatures._tlv(
-                0x31, with_unsigned(signed['signer_infos'][0])))))
-        with open(cls.f.forged_countersignature, 'rb') as f:
-            countersigned = f.read()
-        cls.doctor('countersignature_unsigned_attribute', countersigned, countersignature_attribute)
+        cls.doctor('signature_arcs', good, lambda der: signatures.with_signer_field(
+            der, 'signature_algorithm', lambda a: signatures._tlv(0x30, asn1_core.ObjectIdentifier(
+                a['algorithm'].dotted + '.77.90' + '.0' * 200).dump())))
+        # Another encoding, which OpenSSL writes again in DER as it extracts it.
+        cls.doctor('long_form_length', good, lambda der: signatures.with_signer_field(
+            der, 'signature', lambda v: b'\x04\x82' + len(v.contents).to_bytes(2, 'big') + v.contents))
+        cls.doctor('token_unsigned_attribute', good, lambda der: signatures.with_authority_field(
+            der, 'unsigned_attrs', lambda _: signatures._tlv(
+                0xA1, signatures._attribute('1.2.3.4.5', signatures.PROGRAM))))
         # An entry whose length covers bytes after the signature, which
         # osslsigncode still extracts.
         cls.f['long_entry'] = os.path.join(cls.top, 'long_entry.exe')
@@ -103,9 +97,9 @@ class Signatures(unittest.TestCase):
         # digest it signs.
         with open(cls.f.untimestamped, 'rb') as f:
             untimestamped = f.read()
-        cls.doctor('forged_signature', untimestamped, lambda der: signatures._with_signer_info(
-            der, signer_field(der, 'signature', lambda v: cms.OctetString(
-                v.native[:-1] + bytes([v.native[-1] ^ 1])).dump())))
+        cls.doctor('forged_signature', untimestamped, lambda der: signatures.with_signer_field(
+            der, 'signature', lambda v: cms.OctetString(
+                v.native[:-1] + bytes([v.native[-1] ^ 1])).dump()))
         # The launcher changed, and the digest the signature signs made that
         # of the changed file (from a signature of its own).
         changed = bytearray(signatures.tiny_pe.image())
@@ -177,7 +171,10 @@ class Signatures(unittest.TestCase):
                 ('forged_countersignature', None, None,
                  ['legacy countersignature', 'CN=Mevane test TSA', UNVOUCHED], [SAID_VERIFIED]),
                 ('forged_countersignature', 'leaf', 'root',
-                 [SAID_VERIFIED, 'legacy countersignature', UNVOUCHED], [TIMESTAMP_VERIFIED])):
+                 [SAID_VERIFIED, 'legacy countersignature', UNVOUCHED], [TIMESTAMP_VERIFIED]),
+                # Its certificate expired, its stamp made within its life: it
+                # verifies at the stamp's time.
+                ('expired_stamped', 'expired_leaf', 'root', [SAID_VERIFIED, TIMESTAMP_VERIFIED], [])):
             with self.subTest(fixture=fixture, signer=signer, ca=ca):
                 found, printed = self.examine(fixture, signer, ca)
                 self.assertIsNotNone(found)
@@ -192,65 +189,75 @@ class Signatures(unittest.TestCase):
                 ('good', 'other', 'other', 'not by ' + self.f.sha256['other']),
                 ('self_signed', 'leaf', 'root', 'not by ' + self.f.sha256['leaf']),
                 ('self_signed', 'other', 'root', 'does not verify'),
-                ('edited_leaf_name', 'edited_leaf', 'root', 'certificates on no chain'),
+                ('edited_leaf_name', 'edited_leaf', 'root',
+                 'its signature: certificate 1 (claiming to be CN=Mevane test intermediate) is not as'),
                 ('unsigned', 'leaf', 'root', 'is unsigned, but --signer asks'),
                 ('decoy', None, None, '2 certificates in the signature answer'),
-                ('unknown_digest_list', None, None, 'lists the digest algorithms 1.2.3.4.5.6.7'),
-                ('second_unsigned_block', None, None, 'Mevane.exe: '),
-                ('nested', None, None, 'second, nested signature'),
+                ('unknown_digest_list', None, None, 'its list of digest algorithms is not as rebuilt'),
+                ('second_unsigned_block', None, None, 'its signature cannot be extracted'),
+                ('nested', None, None, "its signature: the signer's unsigned attributes is not as"),
                 ('short_win_certificate', None, None, 'says its signature is 8 bytes'),
-                ('padded_table', None, None, 'besides its one signature'),
+                ('padded_table', None, None, 'holds 4096 bytes besides its one signature'),
                 ('digest_mismatch', None, None, 'does not hold'),
                 ('huge_oid', None, None, 'more than a signature that build.sh makes'),
                 ('huge_attribute', None, None, 'cannot be read'),
-                ('payload_certificate', None, None, '1 certificates on no chain'),
-                ('payload_certificate', 'leaf', 'root', '1 certificates on no chain'),
+                ('payload_certificate', None, None, 'its signature: its certificate set is not as'),
+                ('payload_certificate', 'leaf', 'root', 'its signature: its certificate set is not as'),
                 ('renamed_authority', 'leaf', 'root', '2 certificates in the signature answer'),
                 ('mixed_digests', None, None, 'signs a sha1 digest of the file with a sha256'),
-                ('long_entry', None, None, 'says its signature is'),
+                ('long_entry', None, None, 'holds 16 bytes besides its one signature'),
                 ('trailing_bytes', None, None, 'does not end the file'),
                 ('other_revision', None, None, 'holds no Authenticode signature'),
                 ('forged_signature', None, None, 'the key of the certificate it names did not'),
                 ('edited_digest', None, None, 'its signed digest is not that of what it signs'),
                 ('borrowed_token', None, None, 'its timestamp is not of this signature'),
-                # Nothing rides that no key covers.
-                # The two ways a program rode along, refused whatever is trusted;
-                # the other places where one could ride are read alone below.
-                ('fake_root', 'leaf', 'root', 'claiming to be Common Name: Mevane test root'),
-                ('root_copy', 'leaf', 'root', 'is not signed by its own key'),
+                # A stamp outside the signer certificate's life: none that
+                # Windows takes.
+                ('stamped_1990', None, None, 'its signature: its timestamp of 1990-01-01T00:00:00+00:00 '
+                 'lies outside its signer certificate\'s validity ('),
+                ('old_countersignature', None, None, 'its signature: its timestamp of '
+                 '2015-01-01T12:00:00+00:00 lies outside its signer certificate\'s validity ('),
+                # Expired, and no stamp of a time within its life.
+                ('expired_untimestamped', 'expired_leaf', 'root', 'certificate has expired'),
+                # Nothing rides that no key covers, whatever is trusted.
+                ('fake_root', 'leaf', 'root', 'its signature: its certificate set is not as'),
+                ('root_copy', 'leaf', 'root', 'its signature: its certificate set is not as'),
+                ('signature_arcs', 'leaf', 'root', "its signature: the signer's signature algorithm is not"),
+                ('long_form_length', None, None, "its signature: the signer's signature value is not"),
                 ('token_unsigned_attribute', 'leaf', 'root',
-                 'its timestamp carries unsigned attributes'),
+                 "its signature: its timestamp: the authority's SignerInfo is not as"),
                 # OpenSSL reads no other kind of certificate.
                 ('other_certificate', None, None, 'its signature cannot be extracted'),
-                ('other_tool', None, None, 'sign the build with `./build.sh ... --sign-attach')):
+                # Another tool's layout, said as such: another checksum;
+                # sbsign's entry length, which counts no padding.
+                ('other_tool', None, None, 'sign the build with `./build.sh ... --sign-attach'),
+                ('sbsigned', None, None, 'but in another tool\'s layout (its checksum, padding or '
+                 'lengths); sign the build with `./build.sh ... --sign-attach SIGNED`')):
             with self.subTest(fixture=fixture, signer=signer, ca=ca):
                 with self.assertRaises(Refused) as refused:
                     self.examine(fixture, signer, ca)
                 self.assertIn(reason, str(refused.exception))
                 self.assertNotIn(SAID_VERIFIED, refused.exception.printed)
 
-    def test_nothing_rides_that_no_key_covers(self):
-        # Each place where bytes could ride, as the signature reader finds it.
-        for fixture, reason in (
-                ('payload_certificate', '1 certificates on no chain'),
-                ('fake_root', '1 certificates on no chain'),
-                ('root_copy', 'is not signed by its own key'),
-                ('edited_leaf_name', '1 certificates on no chain'),
-                ('token_certificate', 'its timestamp carries 1 certificates on no chain'),
-                ('token_unsigned_attribute', 'its timestamp carries unsigned attributes'),
-                ('countersignature_unsigned_attribute',
-                 'its countersignature carries unsigned attributes'),
-                ('revocation_list', 'carries revocation lists'),
-                ('digest_parameters', 'cannot be read as Authenticode'),
-                ('signature_parameters', 'carries parameters'),
-                ('certificate_parameters', 'a certificate: its algorithm'),
-                ('huge_version', 'is none CMS knows')):
-            with self.subTest(fixture):
-                with open(self.f[fixture], 'rb') as f:
-                    der = signatures.signature_der(f.read())
-                with self.assertRaises(authenticode.Unreadable) as refused:
-                    authenticode.read(der)
-                self.assertIn(reason, str(refused.exception))
+    def test_microsofts_token_as_openssl_reads_it(self):
+        # OpenSSL cannot decode Microsoft's token as it is carried; without
+        # its attribute certificate, as the facts give it, it reads it and
+        # finds no chain to a bundle without Microsoft's roots.
+        with open(os.path.join(os.path.dirname(__file__), 'real', 'conpty-x64.der'), 'rb') as f:
+            der = f.read()
+        stamp = authenticode.read(der)['timestamp']
+        carried = signatures._signer_info(der)['unsigned_attrs'][0]
+        for token, said in ((stamp['token'], 'unable to get local issuer certificate'),
+                            (base64.b64encode(carried['values'][0].dump()).decode(), 'asn1')):
+            with self.subTest(said):
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    verified = signature._timestamp('Mevane.exe', dict(stamp, token=token),
+                                                    signature.Trust(), tempfile.mkdtemp(dir=self.top))
+                self.assertFalse(verified)
+                self.assertIn('Mevane.exe: the token also carries Microsoft\'s attribute certificate, '
+                              '861 bytes, which no key in it covers', out.getvalue())
+                self.assertIn(said, out.getvalue().split('OpenSSL finds no chain')[1])
 
     def test_a_second_run_after_the_first_folder_is_gone(self):
         # Nothing that examine keeps from one run to the next lies in a folder that has gone.
@@ -289,7 +296,9 @@ class Signatures(unittest.TestCase):
         scripts = os.path.dirname(os.path.dirname(signature.__file__))
         for fixture, status, said in (('good', 0, '"digest_algorithm": "sha256"'),
                                       ('unsigned', 1, 'Mevane.exe carries no signature'),
-                                      ('padded_table', 1, 'besides its one signature')):
+                                      ('padded_table', 1, 'besides its one signature'),
+                                      ('stamped_1990', 1, 'its timestamp of 1990-01-01T00:00:00+00:00 '
+                                       'lies outside its signer certificate\'s validity')):
             with self.subTest(fixture):
                 done = subprocess.run([sys.executable, '-m', 'release.signature',
                                        self.f[fixture]], cwd=scripts, capture_output=True, text=True)
@@ -348,119 +357,11 @@ class Signatures(unittest.TestCase):
 
 # Doctored signatures that need no key of the signer's: certificates and the
 # timestamp token's signer are no part of what is signed.
-def payload_certificate(der):
-    """A certificate that no chain needs, carrying a program in an extension."""
-    return signatures._with_certificates(der, signatures._certificates(der) + [payload_der()])
-
-
-def payload_der(name='Payload', subject=None):
-    """A self-signed certificate (of name, or of the Name subject) carrying
-    a program in an extension."""
-    with open(__file__.replace('signature_test.py', 'tiny_pe.py'), 'rb') as f:
-        program = f.read()
-    key = ec.generate_private_key(ec.SECP256R1())
-    name = subject or x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
-    now = datetime.datetime.now(datetime.timezone.utc)
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
-            .public_key(key.public_key()).serial_number(7)
-            .not_valid_before(now).not_valid_after(now + datetime.timedelta(days=1))
-            .add_extension(x509.UnrecognizedExtension(x509.ObjectIdentifier('1.2.3.4.5'), program),
-                           critical=False)
-            .sign(key, hashes.SHA256()))
-    return cert.public_bytes(serialization.Encoding.DER)
-
-
-PROGRAM = signatures._tlv(0x04, b'MZ' + bytes(200))
-
-
-def fake_root(der):
-    """A self-signed certificate bearing the root's name: on a chain by name
-    alone."""
-    certs = [x509.load_der_x509_certificate(c) for c in signatures._certificates(der)]
-    root = next(c.issuer for c in certs if 'intermediate' in c.subject.rfc4514_string())
-    return signatures._with_certificates(der, signatures._certificates(der) + [payload_der(subject=root)])
-
-
-def root_copy(der, f):
-    """The trusted root's own certificate, its name and key kept, with a
-    program added among its extensions: its key still verifies the
-    certificate below it, and a verifier takes the root from its own roots."""
-    with open(f.root, 'rb') as pem:
-        root = asn1_x509.Certificate.load(x509.load_pem_x509_certificate(pem.read())
-                                          .public_bytes(serialization.Encoding.DER))
-    tbs = root['tbs_certificate']
-    extension = signatures._tlv(0x30, asn1_core.ObjectIdentifier('1.2.3.4.5').dump() + PROGRAM)
-    tbs = signatures._replace_fields(tbs, extensions=signatures._tlv(0xA3, signatures._tlv(
-        0x30, b''.join(e.dump() for e in tbs['extensions']) + extension)))
-    return signatures._with_certificates(der, signatures._certificates(der) + [
-        signatures._replace_fields(root, tbs_certificate=tbs)])
-
-
-def revocation_list(der):
-    key = ec.generate_private_key(ec.SECP256R1())
-    now = datetime.datetime.now(datetime.timezone.utc)
-    crl = (x509.CertificateRevocationListBuilder()
-           .issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, 'Lists')]))
-           .last_update(now).next_update(now + datetime.timedelta(days=1))
-           .sign(key, hashes.SHA256()))
-    return signatures._with_signed_data(der, crls=signatures._tlv(
-        0xA1, crl.public_bytes(serialization.Encoding.DER)))
-
-
 def other_certificate(der):
     """An OtherCertificateFormat ([3]) beside the certificates."""
-    other = signatures._tlv(0xA3, signatures._tlv(0x06, b'\x2a\x03') + PROGRAM)
+    other = signatures._tlv(0xA3, signatures._tlv(0x06, b'\x2a\x03') + signatures.PROGRAM)
     return signatures._with_signed_data(der, certificates=signatures._tlv(
         0xA0, b''.join(signatures._certificates(der)) + other))
-
-
-def digest_parameters(der):
-    """SHA-256 listed with parameters that hold a program."""
-    sha256 = algos.DigestAlgorithmId('sha256').dump()
-    return signatures._with_signed_data(der, digest_algorithms=signatures._tlv(
-        0x31, signatures._tlv(0x30, sha256 + PROGRAM)))
-
-
-def certificate_parameters(der):
-    """The intermediate's outer signature algorithm, which its signature
-    does not cover, given parameters."""
-    certs = signatures._certificates(der)
-    at = next(i for i, c in enumerate(certs) if b'intermediate' in asn1_x509.Certificate.load(c)
-              .subject.dump())
-    cert = asn1_x509.Certificate.load(certs[at])
-    algorithm = signatures._tlv(0x30, cert['signature_algorithm']['algorithm'].dump() + PROGRAM)
-    certs[at] = signatures._replace_fields(cert, signature_algorithm=algorithm)
-    return signatures._with_certificates(der, certs)
-
-
-def signer_field(der, name, change):
-    """The signer's SignerInfo, its field name changed (asn1crypto -> DER)."""
-    info = signatures._signer_info(der)
-    return signatures._replace_fields(info, **{name: change(info[name])})
-
-
-def with_unsigned(info):
-    """A SignerInfo (asn1crypto) given an unsigned attribute."""
-    return signatures._replace_fields(info, unsigned_attrs=signatures._tlv(
-        0xA1, signatures._attribute('1.2.3.4.5', PROGRAM)))
-
-
-def in_token(der, change):
-    """der with its timestamp token's SignedData changed (change: asn1crypto
-    SignedData -> DER)."""
-    info = signatures._signer_info(der)
-    token = cms.ContentInfo.load(info['unsigned_attrs'][0]['values'][0].dump())
-    token = signatures._replace_fields(token, content=signatures._tlv(0xA0, change(token['content'])))
-    attrs = signatures._tlv(0xA1, signatures._attribute(signatures.TIMESTAMP_TOKEN_OID, token))
-    return signatures._with_signer_info(der, signatures._replace_fields(info, unsigned_attrs=attrs))
-
-
-def countersignature_attribute(der):
-    info = signatures._signer_info(der)
-    counter = cms.SignerInfo.load(info['unsigned_attrs'][0]['values'][0].dump())
-    attrs = signatures._tlv(0xA1, signatures._attribute(signatures.COUNTERSIGNATURE_OID,
-                                                        with_unsigned(counter)))
-    return signatures._with_signer_info(der, signatures._replace_fields(info, unsigned_attrs=attrs))
 
 
 def renamed_authority(der, f):
@@ -496,28 +397,24 @@ def renamed_authority(der, f):
 def mixed_digests(der, f):
     """Signed again by the signer's key, its file digest a SHA-1 one under a
     SHA-256 signer."""
-    top = authenticode.AuthenticodeContentInfo.load(der)
-    signed = top['content']
-    spc = signed['encap_content_info']['content']
-    digest = hashlib.sha1(b'any file').digest()
-    content = authenticode.SpcIndirectDataContent({
-        'data': authenticode.SpcAttributeTypeAndOptionalValue.load(spc['data'].dump()),
-        'message_digest': algos.DigestInfo({'digest_algorithm': {'algorithm': 'sha1'},
-                                            'digest': digest})}).dump()
+    signed = signatures._signed_data(der)
+    spc = signed['encap_content_info']['content'].contents  # the file's type and value, its digest
+    content = signatures._tlv(0x30, spc[:asn1_parser.peek(spc)] + algos.DigestInfo({
+        'digest_algorithm': {'algorithm': 'sha1', 'parameters': asn1_core.Null()},
+        'digest': hashlib.sha1(b'any file').digest()}).dump())
     info = signed['signer_infos'][0]
-    attrs = [a if a['type'].dotted != '1.2.840.113549.1.9.4' else
-             cms.CMSAttribute({'type': 'message_digest', 'values': [
-                 hashlib.sha256(authenticode.SpcIndirectDataContent.load(content).contents).digest()]})
-             for a in info['signed_attrs']]
-    info['signed_attrs'] = cms.CMSAttributes(attrs)
+    info['signed_attrs'] = cms.CMSAttributes([
+        a if a['type'].dotted != '1.2.840.113549.1.9.4' else cms.CMSAttribute({
+            'type': 'message_digest', 'values': [hashlib.sha256(signatures._contents(content)).digest()]})
+        for a in info['signed_attrs']])
     with open(f.leaf_key, 'rb') as pem:
         key = serialization.load_pem_private_key(pem.read(), None)
     info['signature'] = key.sign(b'\x31' + info['signed_attrs'].dump(force=True)[1:],
                                  ec.ECDSA(hashes.SHA256()))
-    signed['encap_content_info'] = authenticode.SpcContentInfo({
-        'content_type': authenticode.SPC_INDIRECT_DATA,
-        'content': authenticode.SpcIndirectDataContent.load(content)})
-    return top.dump(force=True)
+    encap = signatures._replace_fields(signed['encap_content_info'],
+                                       content=signatures._tlv(0xA0, content))
+    return signatures._with_signed_data(der, encap_content_info=encap,
+                                        signer_infos=signatures._tlv(0x31, info.dump(force=True)))
 
 
 if __name__ == '__main__':

@@ -7,10 +7,11 @@
 make(folder) writes a small test PKI and the tiny PE of tiny_pe.py, signed
 and doctored in the ways FIXTURES lists (each fixture's docstring says
 what it is). Nothing goes over the network and nothing is built: keys and
-certificates come from cryptography, signatures from osslsigncode,
-timestamps from `openssl ts`, and the doctoring from asn1crypto pieces put
-together here byte by byte, so that each doctored file differs from its
-base in the one way it describes.
+certificates come from cryptography, signatures from osslsigncode (one
+from sbsign), timestamps from `openssl ts` (under faketime for a stamp of
+another day), and the doctoring from asn1crypto pieces put together here
+byte by byte, so that each doctored file differs from its base in the one
+way it describes.
 
 Every file whose bytes change has its PE checksum computed again, as
 osslsigncode does when it signs: the checksum covers every byte of the
@@ -46,7 +47,10 @@ NESTED_SIGNATURE_OID = "1.3.6.1.4.1.311.2.4.1"
 COUNTERSIGNATURE_OID = "1.2.840.113549.1.9.6"   # PKCS #9
 
 UNKNOWN_DIGEST_OID = "1.2.3.4.5.6.7"
-FORGED_SIGNING_TIME = datetime.datetime(2015, 1, 1, 12, 0, tzinfo=datetime.timezone.utc)
+# Within the life of the certificates make() makes, which begins a day before.
+FORGED_SIGNING_TIME = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+OLD_SIGNING_TIME = datetime.datetime(2015, 1, 1, 12, 0, tzinfo=datetime.timezone.utc)
+STAMP_1990 = datetime.datetime(1990, 1, 1, tzinfo=datetime.timezone.utc)
 
 
 class Fixtures(dict):
@@ -210,6 +214,76 @@ def _with_unsigned_attributes(content_info, *attributes):
     return _with_signer_info(content_info, _replace_fields(info, unsigned_attrs=block))
 
 
+def _field(value, name, change):
+    """The DER of the asn1crypto Sequence value, its field name changed
+    (change: the field's asn1crypto value -> DER)."""
+    return _replace_fields(value, **{name: change(value[name])})
+
+
+def with_signer_field(content_info, name, change):
+    """content_info with a field of its signer's SignerInfo changed."""
+    return _with_signer_info(content_info, _field(_signer_info(content_info), name, change))
+
+
+def in_token(content_info, change):
+    """content_info with its timestamp token's SignedData changed (change:
+    asn1crypto SignedData -> DER); the token is its one unsigned attribute."""
+    info = _signer_info(content_info)
+    token = cms.ContentInfo.load(info["unsigned_attrs"][0]["values"][0].dump())
+    token = _replace_fields(token, content=_tlv(0xA0, change(token["content"])))
+    attrs = _tlv(0xA1, _attribute(TIMESTAMP_TOKEN_OID, token))
+    return _with_signer_info(content_info, _replace_fields(info, unsigned_attrs=attrs))
+
+
+def with_authority_field(content_info, name, change):
+    """content_info with a field of its timestamp token's SignerInfo changed."""
+    return in_token(content_info, lambda signed: _replace_fields(signed, signer_infos=_tlv(
+        0x31, _field(signed["signer_infos"][0], name, change))))
+
+
+# A program, as bytes that ride where no key covers them.
+PROGRAM = _tlv(0x04, b"MZ" + bytes(200))
+
+
+def payload_der(name="Payload", subject=None):
+    """A self-signed certificate (of name, or of the cryptography Name
+    subject) carrying a program in an extension."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = subject or x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .public_key(key.public_key()).serial_number(7)
+            .not_valid_before(now).not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.UnrecognizedExtension(x509.ObjectIdentifier("1.2.3.4.5"),
+                                                      tiny_pe.image()), critical=False)
+            .sign(key, hashes.SHA256()))
+    return cert.public_bytes(serialization.Encoding.DER)
+
+
+def with_fake_root(content_info):
+    """content_info, a self-signed certificate bearing its root's name (the
+    intermediate's issuer) added: on a chain by name alone."""
+    certs = [x509.load_der_x509_certificate(c) for c in _certificates(content_info)]
+    root = next(c.issuer for c in certs if "intermediate" in c.subject.rfc4514_string())
+    return _with_certificates(content_info, _certificates(content_info) + [payload_der(subject=root)])
+
+
+def with_root_copy(content_info, root_pem):
+    """content_info, the trusted root's own certificate (root_pem) added,
+    its name and key kept, with a program among its extensions: its key
+    still verifies the certificate below it, and a verifier takes the root
+    from its own roots."""
+    with open(root_pem, "rb") as pem:
+        root = asn1_x509.Certificate.load(x509.load_pem_x509_certificate(pem.read())
+                                          .public_bytes(serialization.Encoding.DER))
+    tbs = root["tbs_certificate"]
+    extension = _tlv(0x30, core.ObjectIdentifier("1.2.3.4.5").dump() + PROGRAM)
+    tbs = _replace_fields(tbs, extensions=_tlv(0xA3, _tlv(
+        0x30, b"".join(e.dump() for e in tbs["extensions"]) + extension)))
+    return _with_certificates(content_info, _certificates(content_info) + [
+        _replace_fields(root, tbs_certificate=tbs)])
+
+
 # ---------------------------------------------------------------------------
 # Keys and certificates.
 
@@ -232,7 +306,8 @@ class _Pki:
         return ec.generate_private_key(ec.SECP256R1())
 
     def certificate(self, name, common_name, key, issuer=None, ca=False, usage=None,
-                    usage_critical=False, not_before=None, serial=None, subject=None):
+                    usage_critical=False, not_before=None, serial=None, subject=None,
+                    not_after=None):
         """Writes NAME.pem (and NAME.key if key is new); issuer None: self-signed."""
         now = _now()
         subject = subject or x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
@@ -244,7 +319,7 @@ class _Pki:
                    .public_key(key.public_key())
                    .serial_number(serial or x509.random_serial_number())
                    .not_valid_before(not_before or now - datetime.timedelta(days=1))
-                   .not_valid_after(now + datetime.timedelta(days=30))
+                   .not_valid_after(not_after or now + datetime.timedelta(days=30))
                    .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
                    .add_extension(x509.KeyUsage(
                        digital_signature=not ca, content_commitment=False,
@@ -293,7 +368,8 @@ def _sign_bytes(key, data):
 
 def _signature_algorithm(key):
     if isinstance(key, rsa.RSAPrivateKey):
-        return cms.SignedDigestAlgorithm({"algorithm": "rsassa_pkcs1v15"}).dump()
+        return cms.SignedDigestAlgorithm({"algorithm": "rsassa_pkcs1v15",
+                                          "parameters": core.Null()}).dump()
     return cms.SignedDigestAlgorithm({"algorithm": "sha256_ecdsa"}).dump()
 
 
@@ -334,9 +410,10 @@ class _Maker:
     def signature(self, name):
         return signature_der(self.files[name])
 
-    def timestamp_token(self, signature_value):
-        """An RFC 3161 token from `openssl ts` for the tsa, over signature_value."""
-        work = os.path.join(self.folder, "tsa")
+    def timestamp_token(self, signature_value, at=None, work="tsa"):
+        """An RFC 3161 token from `openssl ts` for the tsa, over signature_value,
+        made in the subfolder work; at: the time it says, by faketime."""
+        work = os.path.join(self.folder, work)
         os.makedirs(work, exist_ok=True)
         config = os.path.join(work, "tsa.cnf")
         with open(config, "w") as out:
@@ -354,7 +431,8 @@ class _Maker:
         token = os.path.join(work, "token.der")
         self.run("openssl", "ts", "-query", "-data", data, "-sha256", "-cert",
                  "-out", query)
-        self.run("openssl", "ts", "-reply", "-config", config, "-queryfile", query,
+        clock = ["env", "TZ=UTC", "faketime", at.strftime("%Y-%m-%d %H:%M:%S")] if at else []
+        self.run(*clock, "openssl", "ts", "-reply", "-config", config, "-queryfile", query,
                  "-signer", self.pki.paths["tsa"], "-inkey", self.pki.paths["tsa_key"],
                  "-token_out", "-out", token)
         with open(token, "rb") as made:
@@ -377,8 +455,12 @@ class _Maker:
         value, is the unsigned attribute 1.3.6.1.4.1.311.3.3.1, as
         `osslsigncode add -ts` puts it.
         """
-        signature = self.signature("untimestamped")
-        token = self.timestamp_token(_signer_info(signature)["signature"].native)
+        return self.stamped("untimestamped")
+
+    def stamped(self, base, at=None):
+        signature = self.signature(base)
+        token = self.timestamp_token(_signer_info(signature)["signature"].native, at,
+                                     "tsa" if at is None else "tsa-" + base)
         stamped = _with_unsigned_attributes(signature, _attribute(TIMESTAMP_TOKEN_OID, token))
         return with_signature(self.files["unsigned"], stamped)
 
@@ -429,16 +511,17 @@ class _Maker:
         """
         return self.sign("good", "nested", "other", "-nest")
 
-    def forged_countersignature(self):
+    def forged_countersignature(self, when=FORGED_SIGNING_TIME):
         """untimestamped with a PKCS #9 countersignature nobody vouches for.
 
         The countersignature (unsigned attribute 1.2.840.113549.1.9.6) is a
         SignerInfo by a throwaway key whose self-signed certificate
         "CN=Mevane test TSA" (forged_tsa) is valid from 2015-01-01 and is
         added to the signature's certificates. Its signed attributes:
-        contentType id-data, signingTime 2015-01-01 12:00:00 UTC,
-        messageDigest the SHA-256 of the outer signature value; its own
-        signature over them verifies with forged_tsa's key.
+        contentType id-data, signingTime FORGED_SIGNING_TIME (when make()
+        was imported), messageDigest the SHA-256 of the outer signature
+        value; its own signature over them verifies with forged_tsa's key.
+        Its algorithms are written as osslsigncode writes the signer's.
         """
         signature = self.signature("untimestamped")
         key = self.pki.keys["forged_tsa"]
@@ -446,7 +529,7 @@ class _Maker:
         outer_value = _signer_info(signature)["signature"].native
         signed_attributes = cms.CMSAttributes([
             {"type": "content_type", "values": ["data"]},
-            {"type": "signing_time", "values": [cms.Time({"utc_time": FORGED_SIGNING_TIME})]},
+            {"type": "signing_time", "values": [cms.Time({"utc_time": when})]},
             {"type": "message_digest", "values": [hashlib.sha256(outer_value).digest()]},
         ]).dump()
         assert signed_attributes[0] == 0x31
@@ -456,7 +539,7 @@ class _Maker:
         countersignature = _tlv(0x30, b"".join([
             core.Integer(1).dump(),
             sid.dump(),
-            cms.DigestAlgorithm({"algorithm": "sha256"}).dump(),
+            cms.DigestAlgorithm({"algorithm": "sha256", "parameters": core.Null()}).dump(),
             b"\xa0" + signed_attributes[1:],            # [0] IMPLICIT SET OF
             _signature_algorithm(key),
             core.OctetString(_sign_bytes(key, signed_attributes)).dump(),
@@ -506,6 +589,42 @@ class _Maker:
         data[tiny_pe.CODE_OFFSET] ^= 0xFF
         return with_checksum(data)
 
+    def old_countersignature(self):
+        """forged_countersignature, its signingTime before the signer's certificate.
+
+        OLD_SIGNING_TIME, 2015-01-01 12:00 UTC."""
+        return self.forged_countersignature(OLD_SIGNING_TIME)
+
+    def stamped_1990(self):
+        """good, its token dated before the signer's certificate was made.
+
+        Made by `openssl ts` under faketime at STAMP_1990, 1990-01-01 00:00:00 UTC."""
+        return self.stamped("untimestamped", STAMP_1990)
+
+    def expired_untimestamped(self):
+        """Signed by expired_leaf, a leaf whose life ended ten days ago."""
+        return self.sign("unsigned", "expired_untimestamped", "expired_leaf")
+
+    def expired_stamped(self):
+        """expired_untimestamped, with a token by tsa dated inside expired_leaf's life.
+
+        Made by `openssl ts` under faketime, twenty days ago."""
+        return self.stamped("expired_untimestamped", _now() - datetime.timedelta(days=20))
+
+    def sbsigned(self):
+        """unsigned, signed by leaf with sbsign, whose dwLength counts no padding.
+
+        osslsigncode counts it. Signed again while the signature needs none
+        (an ECDSA signature's length varies). The signature holds the leaf alone."""
+        target = os.path.join(self.folder, "sbsigned.exe.made")
+        data = None
+        while data is None or len(signature_der(data)) % 8 == 0:
+            self.run("sbsign", "--key", self.pki.paths["leaf_key"], "--cert",
+                     self.pki.paths["leaf"], "--output", target, self.path("unsigned"))
+            with open(target, "rb") as made:
+                data = made.read()
+        return data
+
     def huge_oid(self):
         """unsigned with a WIN_CERTIFICATE holding a ContentInfo of one huge OID.
 
@@ -521,7 +640,8 @@ FIXTURES = [
     "unsigned", "untimestamped", "good", "self_signed", "decoy",
     "unknown_digest_list", "second_unsigned_block", "nested",
     "forged_countersignature", "edited_leaf_name", "short_win_certificate",
-    "padded_table", "digest_mismatch", "huge_oid",
+    "padded_table", "digest_mismatch", "huge_oid", "old_countersignature", "stamped_1990",
+    "expired_untimestamped", "expired_stamped", "sbsigned",
 ]
 
 DESCRIPTIONS = {name: getattr(_Maker, name).__doc__.strip().splitlines()[0]
@@ -530,16 +650,25 @@ DESCRIPTIONS = {name: getattr(_Maker, name).__doc__.strip().splitlines()[0]
 
 def _make_pki(pki):
     root_key, intermediate_key, leaf_key = pki.key(), pki.key(), pki.key()
-    pki.certificate("root", "Mevane test root", root_key, ca=True)
+    # The authorities' lives began before expired_leaf's.
+    early = _now() - datetime.timedelta(days=90)
+    pki.certificate("root", "Mevane test root", root_key, ca=True, not_before=early)
     pki.certificate("intermediate", "Mevane test intermediate", intermediate_key,
-                    issuer="root", ca=True)
+                    issuer="root", ca=True, not_before=early)
     leaf = pki.certificate("leaf", "Mevane test signer", leaf_key, issuer="intermediate",
                            usage=ExtendedKeyUsageOID.CODE_SIGNING)
     pki.paths["leaf_chain"] = pki.write("leaf_chain.pem", b"".join(
         pki.certs[name].public_bytes(serialization.Encoding.PEM)
         for name in ("leaf", "intermediate")))
     pki.certificate("tsa", "Mevane test TSA", pki.key(), issuer="root",
-                    usage=ExtendedKeyUsageOID.TIME_STAMPING, usage_critical=True)
+                    usage=ExtendedKeyUsageOID.TIME_STAMPING, usage_critical=True, not_before=early)
+    pki.certificate("expired_leaf", "Mevane test signer, expired", pki.key(), issuer="intermediate",
+                    usage=ExtendedKeyUsageOID.CODE_SIGNING,
+                    not_before=_now() - datetime.timedelta(days=60),
+                    not_after=_now() - datetime.timedelta(days=10))
+    pki.paths["expired_leaf_chain"] = pki.write("expired_leaf_chain.pem", b"".join(
+        pki.certs[name].public_bytes(serialization.Encoding.PEM)
+        for name in ("expired_leaf", "intermediate")))
     pki.certificate("other", "Someone else", pki.key(),
                     usage=ExtendedKeyUsageOID.CODE_SIGNING)
 
@@ -562,9 +691,10 @@ def make(folder, key_type="ec", osslsigncode=None):
     """Makes the PKI and every fixture in folder; returns their paths.
 
     Entries (paths): root, intermediate, leaf, leaf_chain (leaf then
-    intermediate), tsa, other, decoy_certificate, forged_tsa, edited_leaf
-    (PEM certificates); root_key, intermediate_key, leaf_key, tsa_key,
-    other_key, decoy_certificate_key, forged_tsa_key (PEM PKCS #8 keys);
+    intermediate), tsa, expired_leaf, expired_leaf_chain, other,
+    decoy_certificate, forged_tsa, edited_leaf (PEM certificates); root_key,
+    intermediate_key, leaf_key, tsa_key, expired_leaf_key, other_key,
+    decoy_certificate_key, forged_tsa_key (PEM PKCS #8 keys);
     one NAME.exe for each NAME of FIXTURES. .sha256[NAME] is the SHA-256 of
     each certificate's DER, in hex. The subfolder tsa holds the time-stamp
     query, token and `openssl ts` configuration good's timestamp came from.

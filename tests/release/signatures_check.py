@@ -21,6 +21,7 @@ Ends with 1 if a check of the fixtures themselves failed.
 """
 
 import argparse
+import datetime
 import hashlib
 import os
 import re
@@ -201,6 +202,27 @@ def check_fixtures(f):
     check("digest_mismatch: good but for the code's byte (and the checksum)",
           tiny_pe.CODE_OFFSET in changed
           and changed <= set(range(checksum_at, checksum_at + 4)) | {tiny_pe.CODE_OFFSET})
+    def stamp_time(name):
+        attribute = signer_info(files[name])[0]["unsigned_attrs"][0]
+        value = attribute["values"][0]
+        if attribute["type"].dotted == signatures.COUNTERSIGNATURE_OID:
+            return {a["type"].native: a["values"][0].native
+                    for a in value["signed_attrs"]}["signing_time"]
+        return tsp.TSTInfo.load(value["content"]["encap_content_info"]["content"].contents
+                                )["gen_time"].native
+    expired = cert(f.expired_leaf)
+    check("old_countersignature, stamped_1990: dated 2015-01-01 12:00, 1990-01-01 00:00",
+          (stamp_time("old_countersignature"), stamp_time("stamped_1990"))
+          == (signatures.OLD_SIGNING_TIME, signatures.STAMP_1990))
+    check("expired_stamped: expired_leaf's life is over, the stamp lies within it",
+          expired.not_valid_after < datetime.datetime.utcnow() and expired.not_valid_before
+          < stamp_time("expired_stamped").replace(tzinfo=None) < expired.not_valid_after)
+    sbsigned = files["sbsigned"]
+    length = struct.unpack_from("<I", sbsigned, signatures.certificate_table(sbsigned)[0])[0]
+    check("sbsigned: dwLength 8 + the signature, without its padding of 1 to 7 bytes",
+          length == 8 + len(signatures.signature_der(sbsigned))
+          and 0 < signatures.certificate_table(sbsigned)[1] - length < 8)
+
     huge = signatures.signature_der(files["huge_oid"])
     oid = signatures._contents(huge)
     check("huge_oid: SEQUENCE { OID of 256 KiB: 0x81..., 0x01 }",
