@@ -26,7 +26,7 @@ packages=(cmake make g++ googletest=/usr/src/googletest/googletest/CMakeLists.tx
   g++-mingw-w64-x86-64-posix=x86_64-w64-mingw32-g++-posix
   binutils-mingw-w64-x86-64=x86_64-w64-mingw32-objdump
   wine64=/usr/lib/wine/wine64 unzip "${release_check_packages[@]}" clang=clang++
-  softhsm2=softhsm2-util libengine-pkcs11-openssl=@pkcs11_engine_there sbsigntool=sbsign)
+  softhsm2=softhsm2-util libengine-pkcs11-openssl=@pkcs11_engine_there sbsigntool=sbsign faketime)
 
 # The fuzz targets link the runtime of the very clang that builds them:
 # the host's clang, or the one apt would install, so that a user who
