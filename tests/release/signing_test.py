@@ -220,6 +220,9 @@ class World:
             'again': ('here', key), 'epoch': ('here', key),
             'token_rsa': ('here', rsa + ('--sign-pass-file', self.pin)),
             'token_ec': ('here', ec + ('--sign-pass-file', self.pin)),
+            'token_by_id': ('here', ('--sign-cert', self.cert, '--sign-key',
+                                     'pkcs11:token=Mevane;id=%01;type=private') + module
+                            + ('--sign-pass-file', self.pin)),
             'wrong_pin': ('refused', rsa + ('--sign-pass-file', self.wrong_pin)),
             'no_pin_no_terminal': ('detached', rsa),
             'module_not_there': ('refused', rsa[:4] + ('--sign-pkcs11-module',
@@ -230,6 +233,8 @@ class World:
             'attach_exe': ('here', ('--sign-attach', self.sbsigned)),
             'attach_pem': ('here', ('--sign-attach', self.pem)),
             'attach_der_timestamped': ('here', ('--sign-attach', self.der) + stamp),
+            'attach_stamped_again': ('here', ('--sign-attach', self.path('in', 'stamped.exe'),
+                                              '--sign-timestamp-url', self.stamp + '/again')),
             'attach_other_build': ('refused', ('--sign-attach', self.other_sbsigned)),
             'attach_unsigned_exe': ('refused', ('--sign-attach', self.unsigned)),
             'attach_swf': ('refused', ('--sign-attach', self.swf)),
@@ -249,6 +254,9 @@ class World:
             for at, _, names in os.walk(r.project.root):
                 for f in names:
                     os.utime(os.path.join(at, f), (1955000000, 1955000000))
+        if name == 'attach_stamped_again':  # a signature stamped elsewhere already
+            shutil.copy(self.run('timestamped').project.path('dist', 'Mevane.exe'),
+                        self.path('in', 'stamped.exe'))
         if how in ('refused', 'detached'):
             assert r.project.build(*self.inputs).status == 0
         r.before, r.started, r.shown = kept(r.project), [], ''
@@ -419,6 +427,10 @@ class Token(Checks):
         for name in ('Mevane.exe', 'Mevane.zip'):
             self.assertEqual(token.project.dist(name), key_file.project.dist(name), name)
 
+    def test_key_named_by_its_id_percent_escaped(self):
+        key_file, token = self.built('untimestamped'), self.built('token_by_id')
+        self.assertEqual(token.project.dist('Mevane.exe'), key_file.project.dist('Mevane.exe'))
+
     def test_ec_signs_and_verifies(self):
         r = self.built('token_ec')
         done = verify(r.project.path('dist', 'Mevane.exe'), W.ec_cert)
@@ -495,6 +507,16 @@ class Attach(Checks):
         else:
             self.assertEqual(read(exe), W.attached)
         self.in_zip_and_sums(r.project)
+
+    def test_a_timestamp_it_carries_replaced(self):
+        elsewhere, r = self.built('timestamped'), self.built('attach_stamped_again')
+        self.assertIn(f'Timestamped Mevane.exe by {W.stamp}/again (try 1 of 3)', r.done.out)
+        before, after = (signer_info(x.project.path('dist', 'Mevane.exe'))['unsigned_attrs']
+                         for x in (elsewhere, r))
+        self.assertEqual([(a['type'].dotted, len(a['values'])) for a in after],
+                         [('1.3.6.1.4.1.311.3.3.1', 1)])
+        self.assertNotEqual(after.dump(), before.dump())
+        self.assertTrue(verify(r.project.path('dist', 'Mevane.exe')).returncode == 0)
 
     def test_sbsigns_file_is_not_osslsigncodes_layout(self):
         self.assertNotEqual(read(W.sbsigned), W.attached)
