@@ -98,6 +98,8 @@ ROWS = {
         ('the signature it stamped does not hold: ',)),
     'silent_then_a_good_one_within_the_bound': (
         ['silent/silent', 'stamp/after-silent'], 1, [3, 1], ('no answer within 2 seconds',)),
+    'url_given_twice_asked_twice': (['busy/3/twice-given', 'busy/3/twice-given'], 1, [3, 1],
+                                    HTTP_ERROR),
     'two_good_the_first_stamps_the_second_never_asked': (
         ['stamp/first', 'stamp/second'], 0, [1, 0], ()),
     'every_one_failing_and_a_good_one_after_the_bound': (
@@ -157,20 +159,23 @@ class Authorities(unittest.TestCase):
             self.assertTrue(verified_stamp(project))
             with zipfile.ZipFile(project.path('dist', 'Mevane.zip')) as z:
                 self.assertEqual(z.read('Mevane.exe'), project.dist('Mevane.exe'))
-        for i, (path, url, n) in enumerate(zip(paths, urls, tries)):
-            if n is None:
+        # How often each was asked and said to fail (a URL given twice is
+        # asked twice).
+        for path, url in dict(zip(paths, urls)).items():
+            n = [t for p, t in zip(paths, tries) if p == path]
+            if None in n:
                 continue
-            failed = n - 1 if i == want else n
+            failed = sum(n) - (paths[want] == path if want is not None else 0)
             said_failed = done.err.count(f'build.sh: no timestamp from {url} (try ')
             self.assertEqual(said_failed, failed, url)
             if path != CLOSED:
-                self.assertEqual(A.authority.asked().count('/' + path), n, url)
+                self.assertEqual(A.authority.asked().count('/' + path), sum(n), url)
         # In the order given; each try WAIT seconds after the one before it
         # failed, and a silent one given LIMIT seconds.
         asked = [p for p in A.authority.asked() if p[1:] in paths]
         self.assertEqual(asked, sorted(asked, key=lambda p: paths.index(p[1:])))
         for path in paths:
-            if path == CLOSED:
+            if path == CLOSED or paths.count(path) > 1:  # asked at once after its last try
                 continue
             at = A.authority.times(path)
             gap = said['WAIT'] + (said['LIMIT'] if path.startswith('silent/') else 0)
