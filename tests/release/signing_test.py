@@ -13,6 +13,7 @@ import os
 import pty
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -105,8 +106,8 @@ def at_terminal(project, argv, secret):
         if not chunk:
             break
         shown += chunk
-    else:
-        os.kill(pid, 9)
+    else:  # the build and what it started, at that terminal
+        os.killpg(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
     os.close(fd)
     assert os.path.exists(result), shown.decode('utf-8', 'replace')
@@ -150,18 +151,20 @@ class World:
         self.encrypted = self.path('in', 'key-encrypted.pem')
         tool('openssl', 'pkey', '-in', self.key, '-aes256', '-passout', 'pass:' + PASS,
              '-out', self.encrypted)
+        # The PIN files end in a newline, as an editor leaves it.
         self.pass_file, self.pin, self.wrong_pin = (
             self.write(name, text + '\n')
             for name, text in (('pass.txt', PASS), ('pin', PIN), ('wrong-pin', WRONG_PIN)))
         self.authority = time_stamp_authority.Authority(self.path('tsa'))
+        unittest.addModuleCleanup(self.authority.stop)
         self.stamp = self.authority.url('stamp')
-        # The PIN file ends in a newline, as an editor leaves it.
         hsm = self.path('softhsm')
         os.makedirs(os.path.join(hsm, 'tokens'))
         self.softhsm = mock.patch.dict(os.environ, SOFTHSM2_CONF=self.write(
             'softhsm2.conf', f'directories.tokendir = {hsm}/tokens\nobjectstore.backend = file\n'
             'log.level = ERROR\n'))
         self.softhsm.start()
+        unittest.addModuleCleanup(self.softhsm.stop)
         tool('softhsm2-util', '--init-token', '--free', '--label', 'Mevane', '--pin', PIN,
              '--so-pin', '87654321')
         for label, number, key in (('rsa', '01', self.key), ('ec', '02', self.ec_key)):
@@ -280,13 +283,9 @@ def tool(*command, check=True):
 
 def setUpModule():
     global W
-    W = World(tempfile.mkdtemp(prefix='signing.'))
-
-
-def tearDownModule():
-    W.authority.stop()
-    W.softhsm.stop()
-    shutil.rmtree(W.top, ignore_errors=True)
+    top = tempfile.mkdtemp(prefix='signing.')
+    unittest.addModuleCleanup(shutil.rmtree, top, ignore_errors=True)
+    W = World(top)
 
 
 def verify(exe, ca=None):
@@ -309,7 +308,7 @@ def signed_attribute(exe, oid):
 def stripped(exe):
     """exe without its signature, as osslsigncode removes it: it sets the PE
     checksum, which the stand-in launcher leaves 0 (the linker sets it)."""
-    out = exe + '.stripped'
+    out = W.path('stripped.exe')
     if os.path.exists(out):
         os.unlink(out)
     tool('osslsigncode', 'remove-signature', '-in', exe, '-out', out)
@@ -516,7 +515,7 @@ class Attach(Checks):
         self.assertEqual([(a['type'].dotted, len(a['values'])) for a in after],
                          [('1.3.6.1.4.1.311.3.3.1', 1)])
         self.assertNotEqual(after.dump(), before.dump())
-        self.assertTrue(verify(r.project.path('dist', 'Mevane.exe')).returncode == 0)
+        self.assertEqual(verify(r.project.path('dist', 'Mevane.exe')).returncode, 0)
 
     def test_sbsigns_file_is_not_osslsigncodes_layout(self):
         self.assertNotEqual(read(W.sbsigned), W.attached)

@@ -33,6 +33,7 @@ class Fixtures:
     def __init__(self, top):
         self.top = top
         self.authority = time_stamp_authority.Authority(os.path.join(top, 'tsa'))
+        unittest.addModuleCleanup(self.authority.stop)
         self.cert, self.key = os.path.join(top, 'cert.pem'), os.path.join(top, 'key.pem')
         tool('openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256',
              '-nodes', '-days', '2', '-subj', '/CN=Mevane test signer', '-keyout', self.key,
@@ -66,12 +67,9 @@ class Fixtures:
 
 def setUpModule():
     global A
-    A = Fixtures(tempfile.mkdtemp(prefix='timestamp.'))
-
-
-def tearDownModule():
-    A.authority.stop()
-    shutil.rmtree(A.top, ignore_errors=True)
+    top = tempfile.mkdtemp(prefix='timestamp.')
+    unittest.addModuleCleanup(shutil.rmtree, top, ignore_errors=True)
+    A = Fixtures(top)
 
 
 def verified_stamp(project):
@@ -112,12 +110,13 @@ ROWS = {
         {'WAIT': 0, 'LIMIT': 3, 'BOUND': 5}, ['(try 2 of 3): no answer within 1 seconds; the 5 '
                                               'seconds for timestamps are up\n']),
     # An authority that streams for ever is passed over, its try within
-    # timestamp.MEMORY.
+    # timestamp.MEMORY (which osslsigncode 2.5 runs out of, 2.9 not).
     'streaming_for_ever_then_a_good_one': (['stream/stream', 'stamp/after-stream'], 1, [1, 1],
-                                           ('no answer within 2 seconds',), {'TRIES': 1}),
+                                           (), {'TRIES': 1}),
 }
-# Replies the release check's rule on a stamped signature's bytes refuses
-# once it has come from its branch: until then these fail.
+# Stamped signatures that the release check is to refuse (an algorithm's
+# identifier that is not the one allowed; a time outside the signer
+# certificate's life): expected failures until it does.
 LATER = {
     'token_signer_algorithm_lengthened': (['lengthened/lengthened', 'stamp/after-lengthened'],
                                           1, [3, 1], ('the signature it stamped does not hold: ',)),
