@@ -2,6 +2,11 @@
 """An RFC 3161 time-stamping authority on the loopback address, for tests.
 
     time_stamp_authority.py FOLDER
+    authority = Authority(folder)      # from a test: made, started, waited for
+    authority.url('stamp/KEY'), authority.closed, authority.cert
+    authority.asked()                  # the paths asked, in order
+    authority.times('stamp/KEY')       # when that path was asked (time.monotonic)
+    authority.stop()
 
 FOLDER holds tsa.cnf, the configuration `openssl ts -reply` reads (its
 signer certificate and key are the test's own throwaway ones). The server
@@ -12,7 +17,8 @@ listens (bound, so that no other program takes it, but never listening,
 so that a connection there is refused), and writes it to
 FOLDER/closed-port. Every request's path is added, as a line, to FOLDER/asked once
 it is read, so that a test can tell which authorities were asked and how
-often.
+often; FOLDER/asked-at has the same lines after the time it came
+(time.monotonic(), which every process of the system shares).
 
 What a POST is answered with depends on its path, whose last part may be
 a KEY of the test's that only tells its requests apart in asked:
@@ -26,8 +32,20 @@ a KEY of the test's that only tells its requests apart in asked:
   /refuse[/KEY]    HTTP 500, as an authority that is down says;
   /garbage[/KEY]   HTTP 200 with bytes that are no time-stamp reply;
   /silent[/KEY]    nothing at all: the connection stays open and no answer
-                   comes, as from an authority that hangs.
+                   comes, as from an authority that hangs;
+  /stream[/KEY]    HTTP 200 with the start of a time-stamp reply of 2 GiB,
+                   whose bytes come as fast as they are read, and never end;
+  /lengthened[/KEY]  a time-stamp reply whose token's signer names its
+                   signature algorithm by its object identifier with two
+                   more arcs (1.2.840.113549.1.1.1.1.1, say): nothing else
+                   differs, and no key was needed to make it;
+  /dated-1990[/KEY]  a time-stamp reply for the query, made by the signer's
+                   key, that says it was made on 1990-01-01 (faketime runs
+                   `openssl ts -reply`), long before its certificate.
 Each request has a thread of its own, so that a silent one holds up no other.
+Authority(folder) makes FOLDER, the test's throwaway authority certificate
+(CN=Mevane test TSA, for time stamping alone) and its key, and tsa.cnf, and
+runs this server from there until stop().
 """
 
 import http.server
@@ -37,8 +55,84 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 LIFETIME_SECONDS = 1800
+CONFIG = """[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+serial = {0}/serial
+crypto_device = builtin
+signer_cert = {0}/tsa.pem
+signer_key = {0}/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ess_cert_id_alg = sha256
+"""
+
+
+class Authority:
+    def __init__(self, folder):
+        self.folder = folder
+        self.cert = os.path.join(folder, "tsa.pem")
+        os.makedirs(folder, exist_ok=True)
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+             "-subj", "/CN=Mevane test TSA", "-addext", "keyUsage=critical,digitalSignature",
+             "-addext", "extendedKeyUsage=critical,timeStamping",
+             "-keyout", os.path.join(folder, "tsa.key"), "-out", self.cert],
+            check=True, capture_output=True, timeout=60)
+        with open(os.path.join(folder, "serial"), "w") as out:
+            out.write("01\n")
+        with open(os.path.join(folder, "tsa.cnf"), "w") as out:
+            out.write(CONFIG.format(folder))
+        self.log = open(os.path.join(folder, "log"), "wb")
+        self.server = subprocess.Popen([sys.executable, os.path.abspath(__file__), folder],
+                                       stdin=subprocess.DEVNULL, stdout=self.log,
+                                       stderr=self.log)
+        for _ in range(300):
+            if os.path.exists(os.path.join(folder, "port")) or self.server.poll() is not None:
+                break
+            time.sleep(0.05)
+        with open(os.path.join(folder, "port")) as f:
+            self.base = "http://127.0.0.1:" + f.read()
+        with open(os.path.join(folder, "closed-port")) as f:
+            self.closed = "http://127.0.0.1:%s/" % f.read()
+
+    def url(self, path):
+        return self.base + "/" + path
+
+    def asked(self):
+        try:
+            with open(os.path.join(self.folder, "asked")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def times(self, path):
+        with open(os.path.join(self.folder, "asked-at")) as f:
+            return [float(t) for t, p in (line.split(" ", 1) for line in f.read().splitlines())
+                    if p == "/" + path]
+
+    def stop(self):
+        self.server.kill()
+        self.server.wait()
+        self.log.close()
+
+
+def lengthened(reply):
+    """reply with its token's signer's signatureAlgorithm OID two arcs longer."""
+    from asn1crypto import core, tsp
+    from signatures import _replace_fields, _with_signer_info
+    response = tsp.TimeStampResp.load(reply)
+    token = response["time_stamp_token"]
+    info = token["content"]["signer_infos"][0]
+    algorithm = info["signature_algorithm"]
+    longer = core.ObjectIdentifier(algorithm["algorithm"].dotted + ".1.1").dump()
+    info = _replace_fields(info, signature_algorithm=_replace_fields(algorithm, algorithm=longer))
+    return _replace_fields(response, time_stamp_token=_with_signer_info(token.dump(), info))
 
 
 def main():
@@ -54,8 +148,10 @@ def main():
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
             query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-            with lock, open(os.path.join(folder, "asked"), "a") as asked:
+            with lock, open(os.path.join(folder, "asked"), "a") as asked, \
+                    open(os.path.join(folder, "asked-at"), "a") as asked_at:
                 asked.write(self.path + "\n")
+                asked_at.write(f"{time.monotonic()} {self.path}\n")
             parts = self.path.strip("/").split("/")
             kind = parts[0]
             if kind == "silent":
@@ -67,7 +163,10 @@ def main():
             if kind == "garbage":
                 self.answer(b"\x30\x03\x02\x01\x00 this is no time-stamp reply")
                 return
-            if kind not in ("stamp", "other", "busy"):
+            if kind == "stream":
+                self.stream()
+                return
+            if kind not in ("stamp", "other", "busy", "lengthened", "dated-1990"):
                 self.send_error(500, "refusing to time-stamp")
                 return
             with tempfile.TemporaryDirectory(dir=folder) as work:
@@ -82,7 +181,8 @@ def main():
                         capture_output=True, timeout=30, check=True)
                     query_file += ".other"
                 made = subprocess.run(
-                    ["openssl", "ts", "-reply", "-config",
+                    (["faketime", "1990-01-01 00:00:00"] if kind == "dated-1990" else [])
+                    + ["openssl", "ts", "-reply", "-config",
                      os.path.join(folder, "tsa.cnf"), "-queryfile", query_file,
                      "-out", reply_file],
                     capture_output=True, timeout=30)
@@ -91,7 +191,21 @@ def main():
                     self.send_error(500, "openssl ts -reply failed")
                     return
                 with open(reply_file, "rb") as reply:
-                    self.answer(reply.read())
+                    body = reply.read()
+                self.answer(lengthened(body) if kind == "lengthened" else body)
+
+        def stream(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/timestamp-reply")
+            self.end_headers()
+            chunk = bytes(1 << 20)
+            try:
+                # A SEQUENCE of 2 GiB, as a reply's DER begins, that never ends.
+                self.wfile.write(b"\x30\x84\x80\x00\x00\x00")
+                while True:
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
 
         def answer(self, body):
             self.send_response(200)

@@ -1,0 +1,317 @@
+"""Timestamps from several authorities, as build.sh asks them: release.build
+in this process on building.py's stand-in launcher, signed with a key file
+by the real osslsigncode and stamped from the loopback authority, whose
+paths answer well or badly (time_stamp_authority.py). The tries, waits and
+bounds are made small (FAST), so that each row takes seconds; the
+authority records when each of its paths was asked. Also: osslsigncode's
+messages read into reasons, and the stamped signature's comparison with
+the one made, in this process."""
+
+import os
+import shutil
+import tempfile
+import unittest
+import zipfile
+from unittest import mock
+
+import time_stamp_authority
+import tiny_pe
+from building import Project, rows
+from release import signature, timestamp
+from release.common import Refused
+from signing_test import children, kept, tool
+
+FAST = {'TRIES': 3, 'WAIT': 0.5, 'LIMIT': 2, 'BOUND': 12}
+CLOSED = 'closed'  # the loopback port where nothing listens
+A = None
+
+
+class Fixtures:
+    """The loopback authority, a signer, the player and SWF, and an earlier
+    signed and stamped release that each row's dist/ starts with."""
+
+    def __init__(self, top):
+        self.top = top
+        self.authority = time_stamp_authority.Authority(os.path.join(top, 'tsa'))
+        unittest.addModuleCleanup(self.authority.stop)
+        self.cert, self.key = os.path.join(top, 'cert.pem'), os.path.join(top, 'key.pem')
+        tool('openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256',
+             '-nodes', '-days', '2', '-subj', '/CN=Mevane test signer', '-keyout', self.key,
+             '-out', self.cert)
+        player, swf = os.path.join(top, 'player.exe'), os.path.join(top, 'jeu.swf')
+        tiny_pe.make(player)
+        with open(swf, 'wb') as f:
+            f.write(b'CWS\x08\x00\x00\x00not really compressed')
+        self.options = ('--player', player, '--swf', swf, '--sign-cert', self.cert,
+                        '--sign-key', self.key)
+        earlier = Project(os.path.join(top, 'earlier'))
+        done = earlier.build(*self.options, '--sign-timestamp-url', self.url('stamp/earlier'))
+        assert done.status == 0, done.said
+        self.release = earlier.path('dist')
+
+    def url(self, path):
+        return self.authority.closed if path == CLOSED else self.authority.url(path)
+
+    def build(self, name, paths, **bounds):
+        """A row's build in a project of its own, with the authorities at
+        paths, in that order: (project, done, dist/ and build/ before and
+        after, the children it started)."""
+        project = Project(os.path.join(self.top, name))
+        shutil.copytree(self.release, project.path('dist'))
+        before = kept(project)
+        urls = [a for p in paths for a in ('--sign-timestamp-url', self.url(p))]
+        with mock.patch.multiple(timestamp, **dict(FAST, **bounds)), children() as started:
+            done = project.build(*self.options, *urls)
+        return project, done, before, kept(project), started
+
+
+def setUpModule():
+    global A
+    top = tempfile.mkdtemp(prefix='timestamp.')
+    unittest.addModuleCleanup(shutil.rmtree, top, ignore_errors=True)
+    A = Fixtures(top)
+
+
+def verified_stamp(project):
+    done = tool('osslsigncode', 'verify', '-CAfile', A.cert, '-TSA-CAfile', A.authority.cert,
+                '-in', project.path('dist', 'Mevane.exe'), check=False)
+    return done.returncode == 0 and 'Timestamp Server Signature verification: ok' in done.stdout
+
+
+HTTP_ERROR = ('HTTP status 503', 'an answer of type text/html')
+ROWS = {
+    # name: the authorities' paths (the last part of each is the row's own
+    # key), the index of the one that must stamp (None: the build fails),
+    # how often each is asked (None: as often as the time left allows),
+    # what the first one's first failed try may be said to have met,
+    # bounds other than FAST's, and more that must be said.
+    'busy_authority_retried_until_it_answers': (['busy/2/twice'], 0, [3], HTTP_ERROR),
+    'down_authority_then_a_good_one': (['busy/down', 'stamp/after-down'], 1, [3, 1], HTTP_ERROR),
+    'port_where_nothing_listens_then_a_good_one': (
+        [CLOSED, 'stamp/after-closed'], 1, [3, 1], ('no connection: ',)),
+    'garbage_then_a_good_one': (['garbage/garbage', 'stamp/after-garbage'], 1, [3, 1],
+                                ('an answer that is no time-stamp reply',)),
+    'stamps_another_signature_then_a_good_one': (
+        ['other/other', 'stamp/after-other'], 1, [3, 1],
+        ('the signature it stamped does not hold: ',)),
+    'silent_then_a_good_one_within_the_bound': (
+        ['silent/silent', 'stamp/after-silent'], 1, [3, 1], ('no answer within 2 seconds',)),
+    'url_given_twice_asked_twice': (['busy/3/twice-given', 'busy/3/twice-given'], 1, [3, 1],
+                                    HTTP_ERROR),
+    'two_good_the_first_stamps_the_second_never_asked': (
+        ['stamp/first', 'stamp/second'], 0, [1, 0], ()),
+    'every_one_failing_and_a_good_one_after_the_bound': (
+        ['refuse/all', CLOSED, 'garbage/all', 'busy/all', 'other/all', 'silent/all-1',
+         'silent/all-2', 'stamp/too-late'], None, [3, 3, 3, 3, None, None, None, 0],
+        ('HTTP status 500', 'an answer of type text/html'), {'BOUND': 11}),
+    # A try that would run past the bound is cut to the time left.
+    'try_cut_at_the_bound': (
+        ['silent/cut', 'stamp/after-cut'], None, [2, 0], ('no answer within 3 seconds',),
+        {'WAIT': 0, 'LIMIT': 3, 'BOUND': 5}, ['(try 2 of 3): no answer within 1 seconds; the 5 '
+                                              'seconds for timestamps are up\n']),
+    # An authority that streams for ever is passed over, its try within
+    # timestamp.MEMORY (which osslsigncode 2.5 runs out of, 2.9 not).
+    'streaming_for_ever_then_a_good_one': (['stream/stream', 'stamp/after-stream'], 1, [1, 1],
+                                           (), {'TRIES': 1}),
+}
+# Stamped signatures that the release check is to refuse (an algorithm's
+# identifier that is not the one allowed; a time outside the signer
+# certificate's life): expected failures until it does.
+LATER = {
+    'token_signer_algorithm_lengthened': (['lengthened/lengthened', 'stamp/after-lengthened'],
+                                          1, [3, 1], ('the signature it stamped does not hold: ',)),
+    'stamp_dated_1990': (['dated-1990/dated', 'stamp/after-dated'], 1, [3, 1],
+                         ('the signature it stamped does not hold: ',)),
+}
+
+
+@rows(dict(ROWS, **LATER))
+class Authorities(unittest.TestCase):
+    """The authorities asked in the order given, each up to TRIES times,
+    WAIT seconds apart, a try taking LIMIT seconds at most and the step
+    BOUND seconds; the first whose stamped signature holds is kept, and no
+    later one is asked; each failed try is said as it happens; when none
+    stamps, the build fails naming each, and dist/ is as it was."""
+
+    def row(self, paths, want, tries, reasons, bounds={}, says=()):
+        name = self.id().rsplit('.test_', 1)[1]
+        project, done, before, after, started = A.build(name, paths, **bounds)
+        urls = [A.url(p) for p in paths]
+        said = FAST | bounds
+        if want is None:
+            self.assertEqual(done.status, 1, done.said)
+            self.assertIn('build.sh: no authority timestamped the signature, so the build stops; '
+                          'dist/ is unchanged:\n', done.err)
+            self.assertEqual(after[0], before[0], 'dist/ changed')
+            for url in urls:
+                self.assertTrue(f'\n  {url} (try ' in done.err or f'\n  {url}: not asked, the '
+                                f'{said["BOUND"]} seconds for timestamps were up' in done.err, url)
+            self.assertIn(f'; the {said["BOUND"]} seconds for timestamps are up\n', done.err)
+            # No try starts past the bound.
+            times = sorted(t for p in paths if p != CLOSED for t in A.authority.times(p))
+            self.assertLessEqual(times[-1] - times[0], said['BOUND'])
+        else:
+            self.assertEqual(done.status, 0, done.said)
+            self.assertIn(f'Timestamped Mevane.exe by {urls[want]} (try {tries[want]} of '
+                          f'{said["TRIES"]}) at ',
+                          done.out)
+            self.assertTrue(verified_stamp(project))
+            with zipfile.ZipFile(project.path('dist', 'Mevane.zip')) as z:
+                self.assertEqual(z.read('Mevane.exe'), project.dist('Mevane.exe'))
+        # How often each was asked and said to fail (a URL given twice is
+        # asked twice).
+        for path, url in dict(zip(paths, urls)).items():
+            n = [t for p, t in zip(paths, tries) if p == path]
+            if None in n:
+                continue
+            failed = sum(n) - (paths[want] == path if want is not None else 0)
+            said_failed = done.err.count(f'build.sh: no timestamp from {url} (try ')
+            self.assertEqual(said_failed, failed, url)
+            if path != CLOSED:
+                self.assertEqual(A.authority.asked().count('/' + path), sum(n), url)
+        # In the order given; each try WAIT seconds after the one before it
+        # failed, and a silent one given LIMIT seconds.
+        asked = [p for p in A.authority.asked() if p[1:] in paths]
+        self.assertEqual(asked, sorted(asked, key=lambda p: paths.index(p[1:])))
+        for path in paths:
+            if path == CLOSED or paths.count(path) > 1:  # asked at once after its last try
+                continue
+            at = A.authority.times(path)
+            gap = said['WAIT'] + (said['LIMIT'] if path.startswith('silent/') else 0)
+            for one, two in zip(at, at[1:]):
+                self.assertGreaterEqual(two - one, gap, path)
+        if reasons:
+            first = f'build.sh: no timestamp from {urls[0]} (try 1 of {said["TRIES"]}): '
+            self.assertTrue(any(first + r in done.err for r in reasons), done.err)
+        for words in says:
+            self.assertIn(words, done.err)
+        if paths[0].startswith('stream/'):
+            tried = [c for c in started if c['argv'][1:2] == ['add']]
+            self.assertEqual(len(tried), 2)
+            for child in tried:
+                self.assertLessEqual(child['maxrss'] << 10, timestamp.MEMORY)
+
+
+for _name in LATER:
+    setattr(Authorities, 'test_' + _name,
+            unittest.expectedFailure(getattr(Authorities, 'test_' + _name)))
+
+# What osslsigncode says when it gets no timestamp, its standard error then
+# its standard output, as 2.9 (OpenSSL's HTTP client: OpenSSL 3.0 here, 3.5
+# on Debian 13, which names an error answer's content type instead of its
+# status) and 2.5 (curl) word it, and the reason the build gives.
+URL = 'http://127.0.0.1:36307/busy'
+OUT_29 = f'PE checksum   : 000080DA\nConnecting to {URL}\nFailed\n'
+ERR_29 = (f'\nHTTP failure: Failed to get data from {URL}\nRFC 3161 timestamping failed\n'
+          'Use the "-t" option to add the Authenticode Time-Stamp Authority or choose another one '
+          'RFC3161 Time-Stamp Authority\nUnable to set unauthenticated attributes\n')
+TAIL_25 = ('RFC 3161 timestamping failed\nUse the "-t" option to add the Authenticode Time-Stamp '
+           'Authority or choose another one RFC3161 Time-Stamp Authority\nFailed\n')
+NOT_A_REPLY = ('4080571FC87F0000:error:068000A8:asn1 encoding routines:asn1_check_tlen:wrong tag:'
+               '../crypto/asn1/tasn_dec.c:1215:\n')
+EXCHANGE = ('40F06B2EAD7F0000:error:1E800067:HTTP routines:OSSL_HTTP_REQ_CTX_exchange:error '
+            'receiving:../crypto/http/http_client.c:923:server=http://127.0.0.1:36307\n')
+SAID = {
+    '2_9_error_status': (
+        ERR_29 + '40F06B2EAD7F0000:error:1E800069:HTTP routines:parse_http_line1:received error:'
+        '../crypto/http/http_client.c:473:code=503, reason=busy, try again later\n' + EXCHANGE
+        + OUT_29, 'HTTP status 503 (busy, try again later)'),
+    '2_9_error_answer_openssl_3_5': (
+        ERR_29 + '40E7D1B2C37F0000:error:1E800070:HTTP routines:OSSL_HTTP_REQ_CTX_nbio:unexpected '
+        'content type:../crypto/http/http_client.c:697:expected=application/timestamp-reply, '
+        'actual=text/html;charset=utf-8\n' + EXCHANGE + OUT_29,
+        'an answer of type text/html;charset=utf-8, not a time-stamp reply'),
+    '2_9_no_reply': (f'Failed to convert timestamp reply from {URL}\n' + NOT_A_REPLY + ERR_29[1:]
+                     + OUT_29, 'an answer that is no time-stamp reply'),
+    '2_9_refused': (
+        ERR_29 + '403013D4BF7F0000:error:8000006F:system library:BIO_connect:Connection refused:'
+        '../crypto/bio/bio_sock2.c:117:calling connect()\n403013D4BF7F0000:error:10000067:BIO '
+        'routines:BIO_connect:connect error:../crypto/bio/bio_sock2.c:119:\n' + OUT_29,
+        'no connection: Connection refused'),
+    '2_9_no_such_host': (
+        ERR_29 + '40908B345B7F0000:error:10080002:BIO routines:BIO_lookup_ex:system lib:'
+        '../crypto/bio/bio_addr.c:746:Name or service not known\n' + OUT_29,
+        'no connection: Name or service not known'),
+    '2_9_tls': (
+        ERR_29 + '401053C6257F0000:error:0A00010B:SSL routines:ssl3_get_record:wrong version '
+        'number:../ssl/record/ssl3_record.c:350:\n' + EXCHANGE + OUT_29,
+        'no TLS connection: wrong version number'),
+    '2_5_error_status': (f'\nFailed to convert timestamp reply from {URL}; HTTP status 503\n'
+                         + NOT_A_REPLY + TAIL_25, 'HTTP status 503'),
+    '2_5_no_reply': (f'\nFailed to convert timestamp reply from {URL}; HTTP status 200\n'
+                     + NOT_A_REPLY + TAIL_25, 'an answer that is no time-stamp reply'),
+    '2_5_refused': (f"\nCURL failure: Couldn't connect to server {URL}\n" + TAIL_25,
+                    "no connection: Couldn't connect to server"),
+    '2_5_no_such_host': ("\nCURL failure: Couldn't resolve host name http://timestamp.invalid/\n"
+                         + TAIL_25, "no connection: Couldn't resolve host name"),
+    '2_5_tls': (f'\nCURL failure: SSL connect error {URL}\nRFC 3161 timestamping failed\n'
+                '40B9D8E7DA7F0000:error:0A000197:SSL routines:SSL_shutdown:shutdown while in '
+                'init:../ssl/ssl_lib.c:2242:\nFailed\n', 'no connection: SSL connect error'),
+    'anything_else': ('Unable to open output file\nFailed\n\n',
+                      'osslsigncode failed: Unable to open output file'),
+    # The authority's reason is its own text: printed harmlessly, and short.
+    'reason_of_the_authoritys_own': (
+        ERR_29 + 'X:error:1E800069:HTTP routines:parse_http_line1:received error:x.c:473:code=503,'
+        ' reason=\x1b]0;owned\x07' + 'x' * 400 + '\n' + OUT_29,
+        'HTTP status 503 (?]0;owned?' + 'x' * 273 + '...'),
+}
+
+
+@rows(SAID)
+class Failure(unittest.TestCase):
+    """timestamp.failure: osslsigncode's messages read into a reason."""
+
+    def row(self, said, reason):
+        self.assertEqual(timestamp.failure(said), reason)
+
+
+class Holds(unittest.TestCase):
+    """timestamp.holds: the stamped signature is the one made, with one
+    RFC 3161 timestamp added; anything else is said."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.top = tempfile.mkdtemp(prefix='holds.')
+        at = lambda name: os.path.join(cls.top, name)  # noqa: E731
+        tiny_pe.make(at('a'))
+        with open(at('b'), 'wb') as f:
+            f.write(tiny_pe.image() + b'another file')
+        tool('openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256',
+             '-nodes', '-days', '2', '-subj', '/CN=Another signer', '-keyout', at('key2'),
+             '-out', at('cert2'))
+        for out, exe, cert, key, digest in (('signed', 'a', A.cert, A.key, 'sha256'),
+                                            ('other-file', 'b', A.cert, A.key, 'sha256'),
+                                            ('other-signer', 'a', at('cert2'), at('key2'),
+                                             'sha256'),
+                                            ('other-digest', 'a', A.cert, A.key, 'sha384')):
+            tool('osslsigncode', 'sign', '-certs', cert, '-key', key, '-h', digest,
+                 '-in', at(exe), '-out', at(out))
+        tool('osslsigncode', 'add', '-ts', A.url('stamp/holds'), '-h', 'sha256',
+             '-in', at('signed'), '-out', at('stamped'))
+        cls.facts = {name: signature.holds(at(name))
+                     for name in ('signed', 'other-file', 'other-signer', 'other-digest')}
+        cls.at = staticmethod(at)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.top, ignore_errors=True)
+
+    def test_the_signature_made_with_a_timestamp(self):
+        said = timestamp.holds(self.facts['signed'], self.at('stamped'))
+        self.assertRegex(said, r'^at \d{4}-\d\d-\d\dT[0-9:]{8}\+00:00, its token signed by '
+                               r'CN=Mevane test TSA$')
+
+    def test_refused(self):
+        for before, stamped, reason in (
+                ('signed', 'signed', 'the stamped signature carries no timestamp'),
+                ('other-signer', 'stamped', 'another signer than the signature made'),
+                ('other-digest', 'stamped', 'another digest algorithm than the signature made'),
+                ('other-file', 'stamped', 'another file digest than the signature made')):
+            with self.subTest(before=before, stamped=stamped):
+                with self.assertRaises(Refused) as e:
+                    timestamp.holds(self.facts[before], self.at(stamped))
+                self.assertIn(reason, str(e.exception))
+
+
+if __name__ == '__main__':
+    unittest.main()
