@@ -114,10 +114,10 @@ ROWS = {
     'streaming_for_ever_then_a_good_one': (['stream/stream', 'stamp/after-stream'], 1, [1, 1],
                                            (), {'TRIES': 1}),
 }
-# Stamped signatures that the release check is to refuse (an algorithm's
+# Stamped signatures that the release check refuses (an algorithm's
 # identifier that is not the one allowed; a time outside the signer
-# certificate's life): expected failures until it does.
-LATER = {
+# certificate's life): passed over.
+REFUSED = {
     'token_signer_algorithm_lengthened': (['lengthened/lengthened', 'stamp/after-lengthened'],
                                           1, [3, 1], ('the signature it stamped does not hold: ',)),
     'stamp_dated_1990': (['dated-1990/dated', 'stamp/after-dated'], 1, [3, 1],
@@ -125,7 +125,7 @@ LATER = {
 }
 
 
-@rows(dict(ROWS, **LATER))
+@rows(dict(ROWS, **REFUSED))
 class Authorities(unittest.TestCase):
     """The authorities asked in the order given, each up to TRIES times,
     WAIT seconds apart, a try taking LIMIT seconds at most and the step
@@ -191,10 +191,6 @@ class Authorities(unittest.TestCase):
             for child in tried:
                 self.assertLessEqual(child['maxrss'] << 10, timestamp.MEMORY)
 
-
-for _name in LATER:
-    setattr(Authorities, 'test_' + _name,
-            unittest.expectedFailure(getattr(Authorities, 'test_' + _name)))
 
 # What osslsigncode says when it gets no timestamp, its standard error then
 # its standard output, as 2.9 (OpenSSL's HTTP client: OpenSSL 3.0 here, 3.5
