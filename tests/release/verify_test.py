@@ -24,7 +24,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
+import time
 import unittest
 import zipfile
 from unittest import mock
@@ -121,7 +121,7 @@ class Base:
         for _ in range(200):
             if os.path.exists(f'{folder}/port'):
                 break
-            threading.Event().wait(0.05)
+            time.sleep(0.05)
         with open(f'{folder}/port') as f:
             server.port = f.read()
         return server
@@ -311,11 +311,11 @@ class Rows(unittest.TestCase):
 
     def holds(self, said, words):
         """Each of words is in said; one that begins with "!" is not."""
-        for words in words:
-            if words.startswith('!'):
-                self.assertNotIn(words[1:], said)
+        for w in words:
+            if w.startswith('!'):
+                self.assertNotIn(w[1:], said)
             else:
-                self.assertIn(words, said)
+                self.assertIn(w, said)
 
     def run_rows(self, rows, *options, repo=None):
         """Checks the releases of rows, (folder, status, words...), in one run:
@@ -512,7 +512,8 @@ class Refused(Rows):
     def outside(self):
         b = self.b
         folder = b.folder('outside', b.releases['signed'])
-        os.mkfifo(os.path.join(b.top, 'pipe'))
+        if not os.path.exists(os.path.join(b.top, 'pipe')):
+            os.mkfifo(os.path.join(b.top, 'pipe'))
         with open(os.path.join(folder, 'SHA256SUMS'), 'a') as f:
             f.write(sh('sha256sum', '/etc/passwd') + f'{"0" * 64}  /dev/zero\n'
                     f'{"0" * 64}  {b.top}/pipe\n')
@@ -529,7 +530,7 @@ class Refused(Rows):
     def doctored(self):
         b = self.b
         work = os.path.join(b.top, 'doctor')
-        os.makedirs(os.path.join(work, 'lecteur'))
+        os.makedirs(os.path.join(work, 'lecteur'), exist_ok=True)
         with open(os.path.join(work, 'lecteur', 'version.dll'), 'wb') as f:
             f.write(b'MZ not really a DLL')
         with open(os.path.join(work, 'mevane.EXE'), 'wb') as f:
@@ -595,11 +596,13 @@ class Refused(Rows):
              os.path.join(b.top, 'swapped.sums')], cwd=folder)
         try:
             seen = set()
-            for _ in range(60):
+            for checks in range(2000):
                 status, said = checked(folder)
                 self.assertEqual(status, 1, said)
                 self.assertNotIn('not to be shown', said)
                 seen.add('symbolic link' in said)
+                if checks >= 40 and len(seen) == 2:
+                    break
         finally:
             swapper.kill()
             swapper.wait()
@@ -736,6 +739,7 @@ class Shell(Rows):
         # Refused for what it is, without a prompt that would wait there.
         b = self.b
         work = os.path.join(b.top, 'encrypted')
+        shutil.rmtree(work, ignore_errors=True)
         os.makedirs(os.path.join(work, 'lecteur'))
         shutil.copy(b.player, os.path.join(work, 'lecteur', 'ruffle.exe'))
         shutil.copy(b.swf, os.path.join(work, 'lecteur', 'Mevane2015.swf'))
@@ -746,9 +750,11 @@ class Shell(Rows):
         folder = b.folder('encrypted', dict(b.releases['signed'], **{
             'Mevane.zip': read(os.path.join(work, 'Mevane.zip'))}),
             sums=('Mevane.exe', 'Mevane.zip', 'BUILDINFO'))
+        before = state(folder)
         status, said = self.script(folder, terminal=True)
         self.assertEqual(status, 1, said)
         self.holds(said, ['Mevane.exe is encrypted', '!' + BUILT])
+        self.assertEqual(state(folder), before)
 
     def test_nothing_is_written_into_the_checkout(self):
         # Bytecode included, whatever the caller's environment says.
