@@ -49,7 +49,7 @@ FILES = {
     'README.md': 'A project to build.\n',
     '.gitignore': '/build/\n/dist/\n',
 }
-BUILD_SH = f'#!/bin/sh\nexec /usr/bin/python3 {os.path.join(HERE, "building.py")} "$PWD" "$@"\n'
+BUILD_SH = f'#!/bin/sh\nexec /usr/bin/python3 -B {os.path.join(HERE, "building.py")} "$PWD" "$@"\n'
 
 
 def digest_of(copied):
@@ -154,7 +154,7 @@ class Project:
     """A git checkout of FILES and a build.sh that runs the stood-in build,
     committed at COMMIT_TIME; .commit is the commit's id."""
 
-    def __init__(self, folder, files=FILES, origin=None):
+    def __init__(self, folder, files=FILES):
         self.root = folder
         os.makedirs(folder, exist_ok=True)
         subprocess.run([*GIT, 'init', '-q', folder], check=True)

@@ -94,12 +94,16 @@ ROWS = {
     'stamps_another_signature_then_a_good_one': (
         ['other/other', 'stamp/after-other'], 1, [3, 1],
         ('the signature it stamped does not hold: ',)),
-    'silent_then_a_good_one_within_the_bound': (
-        ['silent/silent', 'stamp/after-silent'], 1, [3, 1], ('no answer within 2 seconds',)),
     'url_given_twice_asked_twice': (['busy/3/twice-given', 'busy/3/twice-given'], 1, [3, 1],
                                     HTTP_ERROR),
     'two_good_the_first_stamps_the_second_never_asked': (
         ['stamp/first', 'stamp/second'], 0, [1, 0], ()),
+}
+# The rows of the bounds, which timestamp_bounds_test.py runs (beside these:
+# they are most of the waiting).
+BOUNDS = {
+    'silent_then_a_good_one_within_the_bound': (
+        ['silent/silent', 'stamp/after-silent'], 1, [3, 1], ('no answer within 2 seconds',)),
     'every_one_failing_and_a_good_one_after_the_bound': (
         ['refuse/all', CLOSED, 'garbage/all', 'busy/all', 'other/all', 'silent/all-1',
          'silent/all-2', 'stamp/too-late'], None, [3, 3, 3, 3, None, None, None, 0],
@@ -125,8 +129,7 @@ REFUSED = {
 }
 
 
-@rows(dict(ROWS, **REFUSED))
-class Authorities(unittest.TestCase):
+class AuthorityRows:
     """The authorities asked in the order given, each up to TRIES times,
     WAIT seconds apart, a try taking LIMIT seconds at most and the step
     BOUND seconds; the first whose stamped signature holds is kept, and no
@@ -251,6 +254,11 @@ SAID = {
         ' reason=\x1b]0;owned\x07' + 'x' * 400 + '\n' + OUT_29,
         'HTTP status 503 (?]0;owned?' + 'x' * 273 + '...'),
 }
+
+
+@rows(dict(ROWS, **REFUSED))
+class Authorities(AuthorityRows, unittest.TestCase):
+    pass
 
 
 @rows(SAID)
