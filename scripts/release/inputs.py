@@ -14,7 +14,6 @@ OPTIONS = {'--player': 'player', '--swf': 'swf', '--sign-cert': 'cert', '--sign-
            '--sign-pass-file': 'pass_file', '--sign-pkcs11-module': 'module',
            '--sign-attach': 'attach', '--sign-timestamp-url': 'timestamp_urls'}
 PATHS = ('player', 'swf', 'cert', 'key', 'pass_file', 'module', 'attach')
-NAMES = {name: option for option, name in OPTIONS.items()}
 
 
 class Stop(Exception):
@@ -35,9 +34,7 @@ def fail(message):
 
 class Options:
     def __init__(self):
-        for name in PATHS:
-            setattr(self, name, '')
-        self.timestamp_urls = []
+        self.__dict__.update(dict.fromkeys(PATHS, ''), timestamp_urls=[])
 
     @property
     def token(self):
@@ -94,28 +91,24 @@ def parse(argv):
 
 
 def check_combination(o):
-    if o.attach and (o.cert or o.key):
-        raise usage('--sign-attach brings a signature made elsewhere; it goes with neither '
-                    '--sign-cert nor --sign-key')
-    for first, second in (('player', 'swf'), ('cert', 'key')):
-        for a, b in ((first, second), (second, first)):
-            if getattr(o, a) and not getattr(o, b):
-                raise fail(f'{NAMES[a]} needs {NAMES[b]} as well')
-    if o.pass_file and not o.key:
-        raise fail('--sign-pass-file needs --sign-key')
-    if o.token and not o.module:
-        raise fail(f'--sign-key {o.token}: a PKCS#11 URI needs --sign-pkcs11-module, the token\'s '
-                   'or the HSM\'s PKCS#11 module (MODULE.so)')
-    if o.module and not o.token:
-        raise fail('--sign-pkcs11-module needs --sign-key with the PKCS#11 URI of the key '
-                   '(pkcs11:...)')
-    if o.timestamp_urls and not (o.cert or o.attach):
-        raise fail('--sign-timestamp-url needs --sign-cert and --sign-key, or --sign-attach')
-    for url in o.timestamp_urls:
-        if not re.fullmatch(r'https?://[^\s\x00-\x1f\x7f]+', url):
-            raise usage(f'--sign-timestamp-url {url!r}: not an http:// or https:// address'
-                        if re.search(r'[\s\x00-\x1f\x7f]', url) else
-                        f'--sign-timestamp-url {url}: not an http:// or https:// address')
+    bad_url = next((u for u in o.timestamp_urls if not re.fullmatch(r'https?://[^\s\x00-\x1f\x7f]+', u)), '')
+    for broken, kind, message in (
+            (o.attach and (o.cert or o.key), usage, '--sign-attach brings a signature made '
+             'elsewhere; it goes with neither --sign-cert nor --sign-key'),
+            (o.player and not o.swf, fail, '--player needs --swf as well'),
+            (o.swf and not o.player, fail, '--swf needs --player as well'),
+            (o.cert and not o.key, fail, '--sign-cert needs --sign-key as well'),
+            (o.key and not o.cert, fail, '--sign-key needs --sign-cert as well'),
+            (o.pass_file and not o.key, fail, '--sign-pass-file needs --sign-key'),
+            (o.token and not o.module, fail, f'--sign-key {o.token}: a PKCS#11 URI needs '
+             '--sign-pkcs11-module, the token\'s or the HSM\'s PKCS#11 module (MODULE.so)'),
+            (o.module and not o.token, fail, '--sign-pkcs11-module needs --sign-key with the '
+             'PKCS#11 URI of the key (pkcs11:...)'),
+            (o.timestamp_urls and not (o.cert or o.attach), fail, '--sign-timestamp-url needs '
+             '--sign-cert and --sign-key, or --sign-attach'),
+            (bad_url, usage, f'--sign-timestamp-url {bad_url if bad_url.isprintable() and " " not in bad_url else repr(bad_url)}: not an http:// or https:// address')):
+        if broken:
+            raise kind(message)
 
 
 def check_file(option, path):
@@ -163,16 +156,12 @@ def check_files(o):
             if f.read(3) not in (b'FWS', b'CWS', b'ZWS'):
                 raise fail(f'--swf {o.swf}: not an SWF file (it does not begin with FWS, CWS '
                            'or ZWS)')
-    if o.cert:
-        check_file('--sign-cert', o.cert)
-        if o.token:
-            check_file('--sign-pkcs11-module', o.module)
-        else:
-            check_file('--sign-key', o.key)
-        if o.pass_file:
-            check_file('--sign-pass-file', o.pass_file)
-    if o.attach:
-        check_file('--sign-attach', o.attach)
+    for option, name, wanted in (('--sign-cert', 'cert', o.cert), ('--sign-key', 'key', not o.token),
+                                 ('--sign-pkcs11-module', 'module', o.token),
+                                 ('--sign-pass-file', 'pass_file', o.pass_file),
+                                 ('--sign-attach', 'attach', o.attach)):
+        if wanted and getattr(o, name):
+            check_file(option, getattr(o, name))
 
 
 def read(argv):
