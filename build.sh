@@ -19,31 +19,18 @@
 #
 # Paths are taken as typed, relative to the folder this was started from.
 # A key on a token or HSM is named by its PKCS#11 URI (RFC 7512), used
-# through the module given; its PIN comes from the file, or is asked for
-# at the terminal, and a URI that holds the PIN or names its file is
-# refused. --sign-attach takes the signature of a launcher signed
-# elsewhere (SIGNED: that signed Mevane.exe, or its PKCS#7 signature, PEM
-# or DER) and attaches it to this build, which it must sign.
+# through the module given; its PIN comes from the file, or is asked for at
+# the terminal. --sign-attach takes the signature of this build signed
+# elsewhere (the signed Mevane.exe, or its PKCS#7 signature, PEM or DER).
+# With timestamp URLs the signature is stamped by the first RFC 3161
+# authority, in the order given, whose stamp holds.
 #
 # Inputs are checked before anything is built, and dist/ changes only once
-# everything has been made, so a failed build leaves it as it was. Two builds
-# of one commit give the same unsigned launcher and ZIP: entry times in the
-# ZIP are those of the commit (or SOURCE_DATE_EPOCH when set), and so is the
-# signing time of a signature without a timestamp. With timestamp URLs the
-# signature is stamped by an RFC 3161 authority before anything is packed:
-# the authorities are asked in the order given, each up to 3 times, and the
-# first whose stamped signature holds is kept. A try that fails is said as
-# it happens; the step gives up after 2 minutes, and when no authority has
-# stamped the signature the build fails, naming each with its last reason.
-# The launcher's bytes depend on the commit and the toolchain alone: the
-# build reads a fresh copy of the files git tracks, in a fresh build
-# folder, with the system's tool path (/usr/bin:/bin) and a clean
-# environment. In a git checkout, git must name the commit, which
-# BUILDINFO records, with git's comparison of the copy built with the
-# commit's tree as "Uncommitted changes"; where git will not, the build
-# stops with git's reason.
-# Installs what is missing first, through apt (on a host without apt-get,
-# names what is missing and stops). The logic is scripts/release/build.py.
+# everything has been made. The launcher's bytes depend on the commit and
+# the toolchain alone, and two builds of one commit give the same unsigned
+# launcher and ZIP. docs/distributing.md says the rest; the logic is
+# scripts/release/build.py. Installs what is missing first, through apt (on
+# a host without apt-get, names what is missing and stops).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")" && pwd)
 . "$repo/scripts/packages.sh"

@@ -13,7 +13,14 @@ USAGE = ('usage: ./build.sh [--player RUFFLE.EXE --swf GAME.SWF] '
 OPTIONS = {'--player': 'player', '--swf': 'swf', '--sign-cert': 'cert', '--sign-key': 'key',
            '--sign-pass-file': 'pass_file', '--sign-pkcs11-module': 'module',
            '--sign-attach': 'attach', '--sign-timestamp-url': 'timestamp_urls'}
-PATHS = ('player', 'swf', 'cert', 'key', 'pass_file', 'module', 'attach')
+PIN_WORDS = {
+    'pin-value': 'holds the PIN (pin-value=), which every user of this machine could read while '
+                 'the build runs. Take pin-value out of the URI, and give the PIN in a file with '
+                 '--sign-pass-file, or type it when asked',
+    'pin-source': 'names a file for the PIN (pin-source=), which build.sh does not pass on. Take '
+                  'pin-source out of the URI, and give that file with --sign-pass-file instead, '
+                  'or type the PIN when asked'}
+CONTROL = r'[\s\x00-\x1f\x7f]'
 
 
 class Stop(Exception):
@@ -34,7 +41,7 @@ def fail(message):
 
 class Options:
     def __init__(self):
-        self.__dict__.update(dict.fromkeys(PATHS, ''), timestamp_urls=[])
+        self.__dict__.update(dict.fromkeys(OPTIONS.values(), ''), timestamp_urls=[])
 
     @property
     def token(self):
@@ -48,24 +55,16 @@ def pin_in(argument):
     their percent-escapes are decoded (pin%2Dvalue is pin-value)."""
     names = {urllib.parse.unquote(part.split('=', 1)[0]).strip().lower()
              for part in re.split(r'[;?&:]', argument) if '=' in part}
-    return next((name for name in ('pin-value', 'pin-source') if name in names), None)
+    return next((name for name in PIN_WORDS if name in names), None)
 
 
 def parse(argv):
     # A token's PIN never goes on a command line (every user sees those
     # through ps): a URI that holds it is refused wherever it was typed,
     # and the refusal does not repeat it.
-    for argument in argv:
-        if pin_in(argument) == 'pin-value':
-            raise fail('--sign-key: this PKCS#11 URI holds the PIN (pin-value=), which every user '
-                       'of this machine could read while the build runs. Take pin-value out of the '
-                       'URI, and give the PIN in a file with --sign-pass-file, or type it when asked')
-        if pin_in(argument) == 'pin-source':
-            raise fail('--sign-key: this PKCS#11 URI names a file for the PIN (pin-source=), which '
-                       'build.sh does not pass on. Take pin-source out of the URI, and give that '
-                       'file with --sign-pass-file instead, or type the PIN when asked')
-    options = Options()
-    args = list(argv)
+    for name in filter(None, map(pin_in, argv)):
+        raise fail(f'--sign-key: this PKCS#11 URI {PIN_WORDS[name]}')
+    o, args = Options(), list(argv)
     while args:
         option = args.pop(0)
         if option not in OPTIONS:
@@ -76,22 +75,11 @@ def parse(argv):
         if value == '':
             raise usage(f'{option} was given an empty value')
         if option == '--sign-timestamp-url':
-            options.timestamp_urls.append(value)
+            o.timestamp_urls.append(value)
         else:
-            setattr(options, OPTIONS[option], value)
-    check_combination(options)
-    # Taken relative to the folder build.sh was started in; made absolute,
-    # they stay right once the build moves to the repository, and a name
-    # that begins with "-" is never taken for an option. A URI is no path.
-    for name in PATHS:
-        value = getattr(options, name)
-        if value and not (name == 'key' and options.token):
-            setattr(options, name, os.path.join(os.getcwd(), value))
-    return options
-
-
-def check_combination(o):
-    bad_url = next((u for u in o.timestamp_urls if not re.fullmatch(r'https?://[^\s\x00-\x1f\x7f]+', u)), '')
+            setattr(o, OPTIONS[option], value)
+    url = next((u for u in o.timestamp_urls
+                if not re.fullmatch(rf'https?://((?!{CONTROL}).)+', u)), '')
     for broken, kind, message in (
             (o.attach and (o.cert or o.key), usage, '--sign-attach brings a signature made '
              'elsewhere; it goes with neither --sign-cert nor --sign-key'),
@@ -106,67 +94,64 @@ def check_combination(o):
              'PKCS#11 URI of the key (pkcs11:...)'),
             (o.timestamp_urls and not (o.cert or o.attach), fail, '--sign-timestamp-url needs '
              '--sign-cert and --sign-key, or --sign-attach'),
-            (bad_url, usage, f'--sign-timestamp-url {bad_url if bad_url.isprintable() and " " not in bad_url else repr(bad_url)}: not an http:// or https:// address')):
+            (url, usage, f'--sign-timestamp-url {repr(url) if re.search(CONTROL, url) else url}: '
+             'not an http:// or https:// address')):
         if broken:
             raise kind(message)
+    # Taken relative to the folder build.sh was started in; made absolute,
+    # they stay right once the build moves to the repository, and a name
+    # that begins with "-" is never taken for an option. A URI is no path.
+    for name in ('player', 'swf', 'cert', 'key', 'pass_file', 'module', 'attach'):
+        if getattr(o, name) and not (name == 'key' and o.token):
+            setattr(o, name, os.path.join(os.getcwd(), getattr(o, name)))
+    return o
 
 
 def check_file(option, path):
     """A readable regular file, or a clear word on what it is instead."""
-    if not os.path.lexists(path) or not os.path.exists(path):
-        raise fail(f'{option} {path}: no such file')
-    if os.path.isdir(path):
-        raise fail(f'{option} {path}: is a folder, not a file')
-    if not os.path.isfile(path):
-        raise fail(f'{option} {path}: not a regular file')
-    if not os.access(path, os.R_OK):
-        raise fail(f'{option} {path}: cannot be read')
+    for broken, what in ((not os.path.exists(path), 'no such file'),
+                         (os.path.isdir(path), 'is a folder, not a file'),
+                         (not os.path.isfile(path), 'not a regular file'),
+                         (not os.access(path, os.R_OK), 'cannot be read')):
+        if broken:
+            raise fail(f'{option} {path}: {what}')
 
 
-def check_player(option, path):
+def check_player(path):
     """An x86-64 Windows executable: "MZ", then at the offset found at 0x3C
     the "PE\\0\\0" signature, machine 0x8664, an executable image that is
     not a DLL, and a PE32+ optional header."""
-    check_file(option, path)
+    check_file('--player', path)
     with open(path, 'rb') as f:
         head = f.read(64)
-        if len(head) < 64 or head[:2] != b'MZ':
-            raise fail(f'{option} {path}: not a Windows executable (no MZ header)')
-        f.seek(struct.unpack_from('<I', head, 60)[0])
+        f.seek(struct.unpack_from('<I', head, 60)[0] if len(head) == 64 else 0)
         header = f.read(26)
-    if len(header) < 26 or header[:4] != b'PE\0\0':
-        raise fail(f'{option} {path}: not a Windows executable (no PE header)')
-    machine, characteristics, magic = struct.unpack_from('<H16xHH', header, 4)
-    if machine != 0x8664:
-        raise fail(f'{option} {path}: not an x86-64 Windows executable (machine type '
-                   f'0x{machine:04x})')
-    if characteristics & 0x2000:
-        raise fail(f'{option} {path}: a DLL, not an executable')
-    if not characteristics & 0x0002:
-        raise fail(f'{option} {path}: not marked as an executable image')
-    if magic != 0x20b:
-        raise fail(f'{option} {path}: not a PE32+ (64-bit) executable')
+    machine, characteristics, magic = struct.unpack_from('<H16xHH', header.ljust(26, b'\0'), 4)
+    for broken, what in (
+            (len(head) < 64 or head[:2] != b'MZ', 'not a Windows executable (no MZ header)'),
+            (len(header) < 26 or header[:4] != b'PE\0\0', 'not a Windows executable (no PE header)'),
+            (machine != 0x8664, f'not an x86-64 Windows executable (machine type 0x{machine:04x})'),
+            (characteristics & 0x2000, 'a DLL, not an executable'),
+            (not characteristics & 0x0002, 'not marked as an executable image'),
+            (magic != 0x20b, 'not a PE32+ (64-bit) executable')):
+        if broken:
+            raise fail(f'--player {path}: {what}')
 
 
-def check_files(o):
+def read(argv):
+    """The options, their files checked; Stop for anything wrong."""
+    o = parse(argv)
     if o.player:
-        check_player('--player', o.player)
+        check_player(o.player)
         check_file('--swf', o.swf)
         with open(o.swf, 'rb') as f:
             if f.read(3) not in (b'FWS', b'CWS', b'ZWS'):
                 raise fail(f'--swf {o.swf}: not an SWF file (it does not begin with FWS, CWS '
                            'or ZWS)')
-    for option, name, wanted in (('--sign-cert', 'cert', o.cert), ('--sign-key', 'key', not o.token),
+    for option, name, wanted in (('--sign-cert', 'cert', True), ('--sign-key', 'key', not o.token),
                                  ('--sign-pkcs11-module', 'module', o.token),
-                                 ('--sign-pass-file', 'pass_file', o.pass_file),
-                                 ('--sign-attach', 'attach', o.attach)):
+                                 ('--sign-pass-file', 'pass_file', True),
+                                 ('--sign-attach', 'attach', True)):
         if wanted and getattr(o, name):
             check_file(option, getattr(o, name))
-
-
-def read(argv):
-    """The options, their files checked; Stop for anything wrong."""
-    options = parse(argv)
-    check_files(options)
-    return options
-
+    return o
