@@ -84,16 +84,20 @@ def _differs(node, original, names=(), index=0):
         while rest:
             parts.append(rest[:parser.peek(rest)])
             rest = rest[len(parts[-1]):]
-        # The first part that differs, else this one: its parts are more or fewer.
-        return next(filter(None, map(_differs, body, parts, [names] * len(body), range(len(body)))),
-                    names)
+        found = next(filter(None, map(_differs, body, parts, [names] * len(body), range(len(body)))),
+                     None)
+        # Else a part more than rebuilt, named as its kind is (a certificate
+        # by what it claims), or this one: its parts are fewer.
+        if found is None and len(parts) > len(body) and body and callable(body[-1][0]):
+            found = names + (body[-1][0](parts[len(body)], len(body)),)
+        return found or names
     return names
 
 def _claimed(original, index):
     try:
         said = 'claiming to be ' + x509.load_der_x509_certificate(original).subject.rfc4514_string()
     except Exception:  # any that cryptography cannot read
-        said = 'not an X.509 certificate'
+        said = 'an attribute certificate' if original[:1] == b'\xa1' else 'not an X.509 certificate'
     return _Context(f'certificate {index + 1} ({said[:120]})')
 
 def _signer_node(info, cert, who, unsigned=()):
@@ -226,8 +230,9 @@ def _parsed(certificate):
         return parsed, parsed.public_key(), parsed.subject.rfc4514_string(), \
             parsed.issuer.rfc4514_string()
     except Exception as e:
-        raise Unreadable(f'its signature holds a certificate that cannot be read '
-                         f'({type(e).__name__}: {str(e)[:200]})')
+        raise Unreadable(f'its signature holds a certificate that cannot be read, claiming to be '
+                         f'{certificate.subject.human_friendly[:120]} ({type(e).__name__}: '
+                         f'{str(e)[:200]})')
 
 def _facts(certificate):
     _, _, subject, issuer = _parsed(certificate)

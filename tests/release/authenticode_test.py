@@ -253,8 +253,9 @@ class Reader(unittest.TestCase):
                  "its signature: its timestamp: the token's list of digest algorithms"),
                 ('intermediate\'s outer signature algorithm with a program', in_certificate(
                     good, intermediate, 'signature_algorithm', parameters),
-                 f'its signature: certificate 1 (claiming to be CN={intermediate}): '
-                 'its outer signature algorithm'),
+                 # cryptography 43 (Debian 13) reads no such certificate.
+                 (f'(claiming to be CN={intermediate}): its outer signature algorithm is not as rebuilt',
+                  f'cannot be read, claiming to be Common Name: {intermediate} (')),
                 ('Microsoft\'s PCA\'s outer signature algorithm, lengthened', in_certificate(
                     ms, 'Microsoft Code Signing PCA 2011', 'signature_algorithm', arcs),
                  'its signature: certificate 2 (claiming to be CN=Microsoft Code Signing PCA 2011,'
@@ -292,35 +293,37 @@ class Reader(unittest.TestCase):
                     good, 'signature', longer_length), "its signature: the signer's signature value"),
                 # Certificate sets.
                 ('a certificate more', S._with_certificates(good, S._certificates(good) + [S.payload_der()]),
-                 'its signature: its certificate set'),
+                 '(claiming to be CN=Payload)'),
                 ('a certificate more, first', S._with_certificates(good, [S.payload_der()] + S._certificates(good)),
                  'its signature: certificate 1 (claiming to be CN=Payload)'),
-                ('a certificate twice', S._with_certificates(good, S._certificates(good) + S._certificates(
-                    good)[:1]),
-                 'its signature: its certificate set'),
+                ('a certificate twice', S._with_certificates(good, S._certificates(good) + [
+                    d for d in S._certificates(good)
+                    if asn1_x509.Certificate.load(d).subject.native['common_name'] == intermediate]),
+                 f'(claiming to be CN={intermediate})'),
                 ('a revocation list', S._with_signed_data(good, crls=S._tlv(0xA1, S.payload_der())),
                  'its signature: its set of SignerInfos'),
                 ('a second signer', signed_data(good, 'signer_infos', lambda s: S._tlv(0x31, s[0].dump() * 2)),
                  'its signature: its set of SignerInfos'),
                 ('token: a certificate more', token_certificates(good, lambda ders: ders + [S.payload_der()]),
-                 "its signature: its timestamp: the token's certificate set"),
+                 'its signature: its timestamp: certificate 2 (claiming to be CN=Payload)'),
                 ('Microsoft token: a certificate more', token_certificates(ms, lambda ders: ders + [
-                    S.payload_der()]), "its signature: its timestamp: the token's certificate set"),
+                    S.payload_der()]), 'its signature: its timestamp: certificate 4 (claiming to be CN=Payload)'),
                 ('Microsoft token: a second attribute certificate', token_certificates(
-                    ms, lambda ders: ders + ders[-1:]), "its signature: its timestamp: the token's certificate set"),
+                    ms, lambda ders: ders + ders[-1:]),
+                 'its signature: its timestamp: certificate 4 (an attribute certificate)'),
                 ('Microsoft token: its attribute certificate encoded again', token_certificates(
                     ms, lambda ders: attribute_certificate(ders, lambda a: None)), None),
                 ('Microsoft token: its attribute certificate of another certificate', token_certificates(
                     ms, lambda ders: attribute_certificate(ders, holder_digest_of(ders, 'PCA 2010'))),
-                 "its signature: its timestamp: the token's certificate set"),
+                 'its signature: its timestamp: certificate 3 (an attribute certificate)'),
                 ('Microsoft token: its attribute certificate, 2,048 bytes', token_certificates(
                     ms, lambda ders: sized(ders, 2048)), None),
                 ('Microsoft token: its attribute certificate, 2,049 bytes', token_certificates(
                     ms, lambda ders: sized(ders, 2049)),
-                 "its signature: its timestamp: the token's certificate set"),
+                 'its signature: its timestamp: certificate 3 (an attribute certificate)'),
                 ('Microsoft token: its attribute certificate as a [2]', token_certificates(
                     ms, lambda ders: [b'\xa2' + d[1:] if d[0] == 0xA1 else d for d in ders]),
-                 "its signature: its timestamp: the token's certificate set"),
+                 'its signature: its timestamp: certificate 3 (not an X.509 certificate)'),
                 # Unsigned attributes.
                 ('the token\'s SignerInfo with an unsigned attribute', S.with_authority_field(
                     good, 'unsigned_attrs', lambda _: S._tlv(0xA1, S._attribute('1.2.3.4.5', S.PROGRAM))),
@@ -336,7 +339,9 @@ class Reader(unittest.TestCase):
                     continue
                 with self.assertRaises(authenticode.Unreadable) as refused:
                     authenticode.read(der)
-                self.assertIn(reason + ' is not as rebuilt', str(refused.exception))
+                said = str(refused.exception)
+                reasons = reason if isinstance(reason, tuple) else (reason + ' is not as rebuilt',)
+                self.assertTrue(any(r in said for r in reasons), said)
 
     def test_garbled_signatures_are_read_or_refused(self):
         der = self.der['good']

@@ -266,7 +266,8 @@ class Environment(Case):
                          'PATH': f'{self.wrappers}:{os.environ["PATH"]}'}):
             done = build_in(p.root, env=dict(env, TMPDIR=self.top), compile=build.compile_launcher)
             self.assertEqual(done.status, 0, done.said)
-            seen.append(re.sub(r'/build/stage\.\w+', '/build/STAGE', p.dist('Mevane.exe').decode()))
+            # make 4.4 (Debian 13) names its job server's fifo anew each run.
+            seen.append(re.sub(r'/build/stage\.\w+|fifo:\S+', 'SAME', p.dist('Mevane.exe').decode()))
         self.assertEqual(seen[1], seen[0])
         self.assertIn('\nPATH=/usr/bin:/bin\n', seen[0])
         self.assertIn(f'\nTMPDIR={self.top}\n', seen[0])

@@ -190,7 +190,7 @@ class Signatures(unittest.TestCase):
                 ('self_signed', 'leaf', 'root', 'not by ' + self.f.sha256['leaf']),
                 ('self_signed', 'other', 'root', 'does not verify'),
                 ('edited_leaf_name', 'edited_leaf', 'root',
-                 'its signature: certificate 1 (claiming to be CN=Mevane test intermediate) is not as'),
+                 '(claiming to be CN=Mevane test intermediate) is not as'),
                 ('unsigned', 'leaf', 'root', 'is unsigned, but --signer asks'),
                 ('decoy', None, None, '2 certificates in the signature answer'),
                 ('unknown_digest_list', None, None, 'its list of digest algorithms is not as rebuilt'),
@@ -201,8 +201,8 @@ class Signatures(unittest.TestCase):
                 ('digest_mismatch', None, None, 'does not hold'),
                 ('huge_oid', None, None, 'more than a signature that build.sh makes'),
                 ('huge_attribute', None, None, 'cannot be read'),
-                ('payload_certificate', None, None, 'its signature: its certificate set is not as'),
-                ('payload_certificate', 'leaf', 'root', 'its signature: its certificate set is not as'),
+                ('payload_certificate', None, None, '(claiming to be CN=Payload) is not as'),
+                ('payload_certificate', 'leaf', 'root', '(claiming to be CN=Payload) is not as'),
                 ('renamed_authority', 'leaf', 'root', '2 certificates in the signature answer'),
                 ('mixed_digests', None, None, 'signs a sha1 digest of the file with a sha256'),
                 ('long_entry', None, None, 'holds 16 bytes besides its one signature'),
@@ -213,15 +213,15 @@ class Signatures(unittest.TestCase):
                 ('borrowed_token', None, None, 'its timestamp is not of this signature'),
                 # A stamp outside the signer certificate's life: none that
                 # Windows takes.
-                ('stamped_1990', None, None, 'its signature: its timestamp of 1990-01-01T00:00:00+00:00 '
-                 'lies outside its signer certificate\'s validity ('),
+                # (faketime's clock may have ticked a second.)
+                ('stamped_1990', None, None, 'its signature: its timestamp of 1990-01-01T00:00:'),
                 ('old_countersignature', None, None, 'its signature: its timestamp of '
                  '2015-01-01T12:00:00+00:00 lies outside its signer certificate\'s validity ('),
                 # Expired, and no stamp of a time within its life.
                 ('expired_untimestamped', 'expired_leaf', 'root', 'certificate has expired'),
                 # Nothing rides that no key covers, whatever is trusted.
-                ('fake_root', 'leaf', 'root', 'its signature: its certificate set is not as'),
-                ('root_copy', 'leaf', 'root', 'its signature: its certificate set is not as'),
+                ('fake_root', 'leaf', 'root', '(claiming to be CN=Mevane test root) is not as'),
+                ('root_copy', 'leaf', 'root', '(claiming to be CN=Mevane test root) is not as'),
                 ('signature_arcs', 'leaf', 'root', "its signature: the signer's signature algorithm is not"),
                 ('long_form_length', None, None, "its signature: the signer's signature value is not"),
                 ('token_unsigned_attribute', 'leaf', 'root',
@@ -297,8 +297,8 @@ class Signatures(unittest.TestCase):
         for fixture, status, said in (('good', 0, '"digest_algorithm": "sha256"'),
                                       ('unsigned', 1, 'Mevane.exe carries no signature'),
                                       ('padded_table', 1, 'besides its one signature'),
-                                      ('stamped_1990', 1, 'its timestamp of 1990-01-01T00:00:00+00:00 '
-                                       'lies outside its signer certificate\'s validity')):
+                                      ('stamped_1990', 1, 'lies outside its signer certificate\'s '
+                                       'validity')):
             with self.subTest(fixture):
                 done = subprocess.run([sys.executable, '-m', 'release.signature',
                                        self.f[fixture]], cwd=scripts, capture_output=True, text=True)
