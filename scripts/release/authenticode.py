@@ -15,7 +15,7 @@ import hashlib
 import json
 import sys
 
-from asn1crypto import algos, cms, core, parser, pem, tsp
+from asn1crypto import algos, cms, core, parser, pem, tsp, x509 as asn1_x509
 from cryptography import x509
 from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
 from cryptography.hazmat.primitives import hashes
@@ -130,17 +130,26 @@ def _content_info(name, whose, version, kind, content, certificates, signer):
 def _certificates(signed_data):
     return [c.chosen for c in signed_data['certificates'] or [] if c.name == 'certificate']
 
-def _certificate_set(signed_data, starts, extra=None):
+def _certificate_set(signed_data, starts, what, roots, extra=None):
     """The certificate set rebuilt, in its order: extra (DER), and once each
     certificate on a chain up from starts whose every link the issuer's key
     verifies; a self-issued one only if its own key does (else nothing
-    covers its bytes: a trusted root's copy, edited)."""
+    covers its bytes: a trusted root's copy, edited). With roots (those
+    trusted), the top of each chain, a root it carries included, must be
+    one of them or made by one of their keys: else only a key nobody
+    vouches for covers its bytes, or none."""
     certificates, kept, nodes = _certificates(signed_data), [], []
     while starts:
         cert = starts.pop()
         if cert.dump() not in kept and not (cert.self_issued and not _issued_by(cert, cert)):
             kept.append(cert.dump())
             starts += [c for c in certificates if _issued_by(cert, c)]
+    for i, cert in enumerate(c for c in certificates if c.dump() in kept and roots is not None):
+        if not any(_issued_by(cert, c) for c in certificates if c.dump() in kept and c != cert) and \
+                not any(cert.dump() == r.dump() or _issued_by(cert, r) for r in roots):
+            raise Unreadable(f'{what}: {_claimed(cert.dump(), i)}: no key covers its bytes: neither '
+                             'a certificate it carries nor a root trusted made its signature '
+                             '(name the root it leads to with --ca)')
     for choice in signed_data['certificates'] or []:
         if choice.dump() == extra:
             nodes.append((_claimed, None, extra))
@@ -234,12 +243,19 @@ def _parsed(certificate):
                          f'{certificate.subject.human_friendly[:120]} ({type(e).__name__}: '
                          f'{str(e)[:200]})')
 
+def x509_der(der):
+    """The certificate of der where cryptography reads it, else None."""
+    try:
+        return _parsed(asn1_x509.Certificate.load(der)) and asn1_x509.Certificate.load(der)
+    except (Unreadable,) + MALFORMED:
+        return None
+
 def _facts(certificate):
     _, _, subject, issuer = _parsed(certificate)
     return {'sha256': hashlib.sha256(certificate.dump()).hexdigest(), 'subject': subject,
             'issuer': issuer, 'der': base64.b64encode(certificate.dump()).decode()}
 
-def _timestamp(info, signer, certificates, what):
+def _timestamp(info, signer, certificates, what, roots):
     """(facts, rebuilt unsigned attributes, [a countersignature's certificate])
     of the signer's first unsigned attribute of a timestamp's type, if any."""
     stamps = [a for a in info['unsigned_attrs'] or [] if a['type'].dotted in TIMESTAMPS]
@@ -259,7 +275,8 @@ def _timestamp(info, signer, certificates, what):
         authority, _ = _check_signer(counter, _certificates(signed_data), content,
                                      f'{what}: its timestamp')
         extra = _attribute_certificate(signed_data, authority)
-        kept, when = _certificate_set(signed_data, [authority], extra), tst['gen_time'].native
+        kept, when = _certificate_set(signed_data, [authority], f'{what}: its timestamp', roots,
+                                      extra), tst['gen_time'].native
 
         def token(certificates):
             return _content_info(_Context('its timestamp'), "the token's", 3, '1.2.840.113549.1.9.16.1.4',
@@ -287,9 +304,9 @@ def _timestamp(info, signer, certificates, what):
     return dict(facts, time=when and when.isoformat(), authority=_facts(authority)), \
         [("the signer's unsigned attributes", 0xA1, [attribute])], [authority] * (kind != TIMESTAMPS[0])
 
-def read(der):
+def read(der, roots=None):
     """The facts of an intact Authenticode signature (DER); Unreadable if it
-    is not one, or does not hold."""
+    is not one, or does not hold (with roots, by the roots trusted)."""
     what = 'its signature'
     try:
         signed_data = _SignedContentInfo.load(der, strict=True)['content']
@@ -306,10 +323,10 @@ def read(der):
             raise Unreadable(f'{what} signs a {algorithm} digest of the file with a '
                              f'{info["digest_algorithm"]["algorithm"].native} signer; build.sh\'s '
                              'signing uses one algorithm for both')
-        stamp, unsigned, countersigner = _timestamp(info, signer, certificates, what)
+        stamp, unsigned, countersigner = _timestamp(info, signer, certificates, what, roots)
         names = _differs(_content_info(
             _Context(what), 'its', 1, SPC_INDIRECT_DATA, (None, 0x30, content),
-            _certificate_set(signed_data, [signer] + countersigner),
+            _certificate_set(signed_data, [signer] + countersigner, what, roots),
             _signer_node(info, signer, 'the signer', unsigned)), der)
         if names:
             raise Unreadable(': '.join(n for i, n in enumerate(names) if isinstance(n, _Context)
@@ -326,9 +343,15 @@ if __name__ == '__main__':
     try:
         with open(sys.argv[1], 'rb') as f:
             data = f.read()
+        roots = None
+        if len(sys.argv) > 2:  # the roots trusted, those cryptography reads
+            with open(sys.argv[2], 'rb') as f:
+                roots = [c for c in (x509_der(d) for _, _, d in pem.unarmor(f.read(), multiple=True))
+                         if c]
         # PEM, as osslsigncode extracts it, or a certificate table's entry:
-        # DER, then its padding.
-        facts = read(pem.unarmor(data)[2] if pem.detect(data) else data[:parser.peek(data)])
+        # DER, then its padding (never PEM found inside it).
+        facts = read(pem.unarmor(data)[2] if data.startswith(b'-----BEGIN') else
+                     data[:parser.peek(data)], roots)
     except ValueError as e:  # from pem or parser: read raises Unreadable alone
         facts = {'refused': f'its signature is neither PEM nor DER ({str(e)[:200]})'}
     except Unreadable as e:

@@ -143,6 +143,10 @@ def examine(label, path, trust, work):
     if done.returncode != 0:
         _refuse(label, 'osslsigncode does not verify its signature by the signer asked for, '
                 f'through a chain to {trust.named}', done)
+    # Each certificate it carries covered by a key: the tops of its chains
+    # (and its timestamp's) by a root trusted, which OpenSSL may not have
+    # looked at (a second copy of a certificate, one named otherwise).
+    _read(label, base + '.entry', trust.roots)
     print(f'{label}: signed by {shown(signer["subject"])}, issued by {shown(signer["issuer"])}, '
           f'certificate SHA-256 {signer["sha256"]}: osslsigncode verifies the signature, through '
           f'a chain to {trust.named} (revocation not checked: offline)')
@@ -156,9 +160,9 @@ def attach(pem, unsigned, out):
     _osslsigncode('attach-signature', '-sigin', pem, '-in', unsigned, '-out', out)
     return pathlib.Path(out).read_bytes() if os.path.exists(out) else None
 
-def _read(label, pem):
+def _read(label, pem, roots=None):
     """authenticode.read in a process of its own, within the bounds."""
-    done = run(sys.executable, '-m', 'release.authenticode', pem, bounded=True,
+    done = run(sys.executable, '-m', 'release.authenticode', pem, *[roots] * bool(roots), bounded=True,
                cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     if done.returncode is None:
         raise Refused(f'{label}: its signature could not be read within the time allowed '

@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from asn1crypto import algos, cms, core as asn1_core, parser as asn1_parser, x509 as asn1_x509
+from asn1crypto import algos, cms, core as asn1_core, parser as asn1_parser, pem as asn1_pem, x509 as asn1_x509
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -66,6 +66,25 @@ class Signatures(unittest.TestCase):
         cls.doctor('fake_root', good, signatures.with_fake_root)
         cls.doctor('root_copy', good, lambda der: signatures.with_root_copy(der, cls.f.root))
         cls.doctor('other_certificate', good, other_certificate)
+        # Certificates that a verifier's chain need not pass through, each
+        # with a program in it: a second intermediate of the same name and
+        # key after the genuine one; the root's own, named as issued by
+        # another, so not self-issued; the authority's, whose root is not
+        # carried. The PEM of a signature inside the signature, which a
+        # reader looking for PEM would take for it.
+        inter = cls.pem_der('intermediate')
+        cls.doctor('intermediate_twin', good, lambda der: signatures._with_certificates(
+            der, signatures._certificates(der) + [signatures.with_edited(inter)]))
+        root = asn1_x509.Certificate.load(cls.pem_der('root'))
+        renamed = asn1_x509.Name.build({'common_name': 'Mevane test root, renamed'}).dump()
+        cls.doctor('root_renamed', good, lambda der: signatures._with_certificates(
+            der, signatures._certificates(der) + [signatures.with_edited(root.dump(), issuer=renamed)]))
+        cls.doctor('authority_edited', good, lambda der: signatures.in_token(
+            der, lambda signed: signatures._replace_fields(signed, certificates=signatures._tlv(
+                0xA0, b''.join(signatures.with_edited(c.dump()) for c in signed['certificates'])))))
+        cls.doctor('pem_inside', good, lambda der: signatures._with_unsigned_attributes(
+            der, signatures._attribute('1.2.3.4.5', asn1_core.OctetString(
+                b'\n' + asn1_pem.armor('PKCS7', der) + b'\n').dump())))
         cls.doctor('signature_arcs', good, lambda der: signatures.with_signer_field(
             der, 'signature_algorithm', lambda a: signatures._tlv(0x30, asn1_core.ObjectIdentifier(
                 a['algorithm'].dotted + '.77.90' + '.0' * 200).dump())))
@@ -132,6 +151,11 @@ class Signatures(unittest.TestCase):
             f.write(other)
 
     @classmethod
+    def pem_der(cls, name):
+        with open(cls.f[name], 'rb') as f:
+            return asn1_pem.unarmor(f.read())[2]
+
+    @classmethod
     def doctor(cls, name, data, change):
         cls.f[name] = os.path.join(cls.top, name + '.exe')
         with open(cls.f[name], 'wb') as f:
@@ -170,8 +194,6 @@ class Signatures(unittest.TestCase):
                 ('self_signed', 'other', 'other', [SAID_VERIFIED, 'CN=Someone else'], []),
                 ('forged_countersignature', None, None,
                  ['legacy countersignature', 'CN=Mevane test TSA', UNVOUCHED], [SAID_VERIFIED]),
-                ('forged_countersignature', 'leaf', 'root',
-                 [SAID_VERIFIED, 'legacy countersignature', UNVOUCHED], [TIMESTAMP_VERIFIED]),
                 # Its certificate expired, its stamp made within its life: it
                 # verifies at the stamp's time.
                 ('expired_stamped', 'expired_leaf', 'root', [SAID_VERIFIED, TIMESTAMP_VERIFIED], [])):
@@ -219,7 +241,18 @@ class Signatures(unittest.TestCase):
                  '2015-01-01T12:00:00+00:00 lies outside its signer certificate\'s validity ('),
                 # Expired, and no stamp of a time within its life.
                 ('expired_untimestamped', 'expired_leaf', 'root', 'certificate has expired'),
+                # With a signer named, a timestamp whose authority leads to no
+                # root trusted: only a key nobody vouches for covers its
+                # certificate.
+                ('forged_countersignature', 'leaf', 'root',
+                 '(claiming to be CN=Mevane test TSA): no key covers its bytes'),
                 # Nothing rides that no key covers, whatever is trusted.
+                ('intermediate_twin', 'leaf', 'root',
+                 '(claiming to be CN=Mevane test intermediate): no key covers its bytes'),
+                ('root_renamed', 'leaf', 'root', '(claiming to be CN=Mevane test root): no key covers'),
+                ('authority_edited', 'leaf', 'root',
+                 'its timestamp: certificate 1 (claiming to be CN=Mevane test TSA): no key covers'),
+                ('pem_inside', None, None, "its signature: the signer's unsigned attributes is not as"),
                 ('fake_root', 'leaf', 'root', '(claiming to be CN=Mevane test root) is not as'),
                 ('root_copy', 'leaf', 'root', '(claiming to be CN=Mevane test root) is not as'),
                 ('signature_arcs', 'leaf', 'root', "its signature: the signer's signature algorithm is not"),

@@ -284,6 +284,17 @@ def with_root_copy(content_info, root_pem):
         _replace_fields(root, tbs_certificate=tbs)])
 
 
+def with_edited(certificate_der, **names):
+    """certificate_der with a program among its extensions, and other
+    names (issuer=...) where given: its signature left as it was."""
+    cert = asn1_x509.Certificate.load(certificate_der)
+    tbs = cert["tbs_certificate"]
+    extension = _tlv(0x30, core.ObjectIdentifier("1.2.3.4.5").dump() + PROGRAM)
+    tbs = _replace_fields(tbs, extensions=_tlv(0xA3, _tlv(
+        0x30, b"".join(e.dump() for e in tbs["extensions"]) + extension)), **names)
+    return _replace_fields(cert, tbs_certificate=tbs)
+
+
 # ---------------------------------------------------------------------------
 # Keys and certificates.
 
