@@ -29,20 +29,13 @@ def packages(options, repo):
     """What this build needs installed (ensure_packages's entries), and the
     packages that decide the bytes, which BUILDINFO records."""
     needed = ['cmake', 'make', 'g++-mingw-w64-x86-64-win32=x86_64-w64-mingw32-g++-win32']
-    recorded = list(BYTE_PACKAGES)
-    if options.player:
-        needed.append('zip')
-        recorded.append('zip')
-    if options.cert or options.attach:
-        needed.append('osslsigncode')
-        recorded.append('osslsigncode')
-    if options.token:  # osslsigncode reaches a token's module through OpenSSL's engine
-        needed.append('libengine-pkcs11-openssl=@pkcs11_engine_there')
-    if options.attach or options.timestamp_urls:  # judged by the release check's own code
-        needed.append('@release_check_packages')
-    if os.path.lexists(os.path.join(repo, '.git')):
-        needed.append('git')
-    return needed, recorded
+    extra = ['zip'] * bool(options.player) + ['osslsigncode'] * bool(options.cert or options.attach)
+    # osslsigncode reaches a token's module through OpenSSL's engine; an
+    # attached or stamped signature is judged by the release check's code.
+    needed += extra + ['libengine-pkcs11-openssl=@pkcs11_engine_there'] * bool(options.token) \
+        + ['@release_check_packages'] * bool(options.attach or options.timestamp_urls) \
+        + ['git'] * os.path.lexists(os.path.join(repo, '.git'))
+    return needed, BYTE_PACKAGES + extra
 
 
 def install(needed):
