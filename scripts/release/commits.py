@@ -12,8 +12,7 @@ import tempfile
 from . import files
 from .common import REPO, Refused, end_group, last_words, run, shown
 
-# A remote that has not answered in this time is taken as unreachable; a rebuild that has not
-# ended in this time is stopped.
+# A remote that has not answered in time is taken as unreachable; a rebuild, stopped.
 REMOTE_SECONDS = 60
 BUILD_SECONDS = 3600
 GIT_ENV = {k: v for k, v in os.environ.items() if not k.startswith('GIT_')}

@@ -92,8 +92,7 @@ def check_sums(text, present):
 BUILDINFO_FIELDS = (('Commit', r'[0-9a-f]{40}|[0-9a-f]{64}'), ('Uncommitted changes', r'yes|no'),
                     ('SOURCE_DATE_EPOCH', r'[0-9]{1,12}'))
 PACKAGE_LINE = r'Package: ([a-z0-9][a-z0-9+.-]+) ([0-9A-Za-z.+~:-]+|not installed|unknown)'
-# What build.sh records beyond a plain build's packages: zip for a ZIP, osslsigncode for a signed
-# launcher.
+# Recorded beyond a plain build's packages: zip for a ZIP, osslsigncode for a signed launcher.
 EXTRA_PACKAGES = ('zip', 'osslsigncode')
 
 

@@ -136,8 +136,7 @@ def examine(label, path, trust, work):
     if signer['sha256'] != trust.signer:
         raise Refused(f'{label} is signed by certificate {signer["sha256"]} (which claims to be '
                       f'{shown(signer["subject"])}), not by {trust.signer}, the signer asked for')
-    # Verified at the time its verified timestamp gives, as Windows does: the signature outlives
-    # its certificate.
+    # At its verified timestamp's time, as Windows does: the signature outlives its certificate.
     at = [] if stamp_time is None else ['-time', str(stamp_time)]
     done = _osslsigncode('verify', '-in', path, '-CAfile', trust.roots, '-ignore-timestamp',
                          '-require-leaf-hash', 'sha256:' + trust.signer, *at, *_offline_options())
