@@ -1,7 +1,6 @@
-"""The ZIP of a release, read with Python's zipfile and refused before any
-build where it is no ZIP that the build packs; its entries unpacked
-within bounds. The end record is checked first, so that zipfile reads one
-bounded central directory; the local headers, which zipfile reads only as
+"""The ZIP of a release, read with Python's zipfile and refused before any build where it is no
+ZIP that the build packs; its entries unpacked within bounds. The end record is checked first, so
+that zipfile reads one bounded central directory; the local headers, which zipfile reads only as
 it unpacks, are checked here against it."""
 
 import io
@@ -14,8 +13,8 @@ import zlib
 from .common import Refused, listed, shown
 
 ZIP_NAMES = ('Mevane.exe', 'lecteur/ruffle.exe', 'lecteur/Mevane2015.swf')
-# Three records of short names: a larger central directory is no ZIP of
-# build.sh's, and would only feed the reader.
+# Three records of short names: a larger central directory is no ZIP of build.sh's, and would
+# only feed the reader.
 MAX_DIRECTORY = 1 << 16
 UNREADABLE = 'Mevane.zip cannot be read as a ZIP archive'
 NOT_PACKED = 'Mevane.zip is not a ZIP that build.sh packs'
@@ -25,8 +24,8 @@ BROKEN = (zipfile.BadZipFile, ValueError, struct.error, EOFError, NotImplemented
 
 
 def read(data):
-    """(the ZipFile, its three entries' ZipInfo by name); Refused, with every
-    way in which it is not what the build packs, otherwise."""
+    """(the ZipFile, its three entries' ZipInfo by name); Refused, with every way in which it is
+    not what the build packs, otherwise."""
     end = data.rfind(b'PK\x05\x06', max(0, len(data) - 22 - 65535))
     if end < 0 or end + 22 > len(data):
         raise Refused(f'{UNREADABLE}: it has no end of central directory record')
@@ -57,9 +56,8 @@ def read(data):
         mode = info.external_attr >> 16
         for wrong, what in (
                 (info.flag_bits & 1, 'is encrypted'),
-                (info.extra, 'carries extra fields in the central directory (build.sh packs '
-                             'none; an Info-ZIP Unicode Path is taken for the name by some '
-                             'extractors)'),
+                (info.extra, 'carries extra fields in the central directory (build.sh packs none; '
+                             'an Info-ZIP Unicode Path is taken for the name by some extractors)'),
                 (info.comment, 'has a comment'),
                 (info.create_system == 3 and stat.S_IFMT(mode) not in (0, stat.S_IFREG),
                  f'is marked as {"a symbolic link" if stat.S_ISLNK(mode) else "not a plain file"}'),
@@ -74,10 +72,9 @@ def read(data):
                       + listed(strays, 'more entries'))
     if list(entries) != list(ZIP_NAMES):
         findings.append('its entries are not in the order build.sh packs them')
-    # The local side: one entry after another from the first byte, then the
-    # central directory. Anything in between is data the central directory
-    # does not list, which an extractor that reads the archive as a stream
-    # takes for entries of their own.
+    # The local side: one entry after another from the first byte, then the central directory.
+    # Anything in between is data the central directory does not list, which an extractor that
+    # reads the archive as a stream takes for entries of their own.
     pos = 0
     for name in ZIP_NAMES:
         info = entries[name]
@@ -123,8 +120,8 @@ def entry_path(work, name):
 
 
 def unpack(archive, info, to, limit):
-    """Unpacks one entry to `to`, a block at a time: its declared size, which
-    must be at most limit, and never more; zipfile checks its CRC."""
+    """Unpacks one entry to `to`, a block at a time: its declared size, which must be at most
+    limit, and never more; zipfile checks its CRC."""
     name = info.orig_filename
     if info.file_size > limit:
         raise Refused(f'{name} in Mevane.zip unpacks to {info.file_size} bytes, '

@@ -1,18 +1,15 @@
-"""What an Authenticode signature says of itself, read with asn1crypto (strict
-DER) and checked with cryptography, without any trust: read(der), or
-`python3 -m release.authenticode FILE`, which prints the facts as JSON
-({"refused": WHY} for a signature that does not hold). It holds where its
-signer, and its timestamp's, made their signed attributes with their
-certificates' keys over what they sign, the stamp within the signer
-certificate's validity, and its DER is rebuilt from what keys cover, fields
-equal to those and the forms signing tools write: no byte rides that no key
-covers but Microsoft's attribute certificate in a timestamp token, which the
-facts say. Who signed is not judged here. Run in a process of its own under
-a time limit: hostile DER can be slow."""
+"""What an Authenticode signature says of itself, without any trust: read(der), or `python3 -m
+release.authenticode FILE [ROOTS]`, which prints the facts as JSON ({"refused": WHY} for one that
+does not hold). It holds where its signer's and its timestamp's certificates' keys made them, the
+stamp within the signer certificate's validity, and its DER is as rebuilt from what keys cover
+(docs/distributing.md, "Signatures"): nothing rides that no key covers but Microsoft's attribute
+certificate in a token, which the facts say. Who signed is not judged here. Run in a process of
+its own under a time limit: hostile DER can be slow."""
 
 import base64
 import hashlib
 import json
+import pathlib
 import sys
 
 from asn1crypto import algos, cms, core, parser, pem, tsp, x509 as asn1_x509
@@ -24,36 +21,38 @@ from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 SPC_INDIRECT_DATA = '1.3.6.1.4.1.311.2.1.4'
 TIMESTAMPS = ('1.3.6.1.4.1.311.3.3.1', '1.2.840.113549.1.9.6')  # RFC 3161, countersignature
 DIGESTS = {'sha256': hashes.SHA256, 'sha384': hashes.SHA384, 'sha512': hashes.SHA512}
-# Microsoft's are some 860 bytes: two names and a 2048-bit signature. Twice
-# that leaves room for a longer key and names, and bounds what may ride in
-# one, unsigned, to less than the smallest program.
+# Microsoft's are some 860 bytes (two names, a 2048-bit signature): twice that leaves room for a
+# longer key and names, and keeps what may ride in one, unsigned, below the smallest program.
 ATTRIBUTE_CERTIFICATE_MAX = 2048
 MALFORMED = (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError)
 
+
 class Unreadable(Exception):
     """The signature is not one intact Authenticode signature; says why."""
+
 
 class _SignedData(cms.SignedData):
     """SignedData read as PKCS#7's, whatever version it says."""
     _spec_callbacks = {'encap_content_info': lambda _: cms.ContentInfo}
 
+
 class _SignedContentInfo(core.Sequence):
     """A ContentInfo read as SignedData, whatever content type it says."""
     _fields = [('content_type', core.ObjectIdentifier), ('content', _SignedData, {'explicit': 0})]
+
 
 def _tlv(tag, content):
     n = len(content).to_bytes((len(content).bit_length() + 7) // 8 or 1, 'big')
     return bytes([tag]) + (n if len(content) < 0x80 else bytes([0x80 | len(n)]) + n) + content
 
+
 def _oid(dotted):
     return core.ObjectIdentifier(dotted).dump()
 
-# The algorithm identifiers that signing tools write, each seen in a real
-# signature of the release rules' rows: digests with NULL parameters (all);
-# by the signer's key and digest, RSA as rsaEncryption (osslsigncode,
-# `openssl ts`, sbsign, Microsoft's signers) or, with SHA-256, as
-# sha256WithRSAEncryption (Microsoft's authority), ECDSA as ecdsa-with-SHA-n
-# (osslsigncode, `openssl ts`).
+
+# The algorithm identifiers that signing tools write, each in a real signature among the rows:
+# digests with NULL parameters; by the signer's key and digest, RSA as rsaEncryption or, with
+# SHA-256, as sha256WithRSAEncryption (Microsoft's authority), ECDSA as ecdsa-with-SHA-n.
 DIGEST_FORMS = {name: [_tlv(0x30, _oid(f'2.16.840.1.101.3.4.2.{n}') + b'\5\0')]
                 for n, name in enumerate(DIGESTS, 1)}
 SIGNATURE_FORMS = {**{('rsa', name): [_tlv(0x30, _oid('1.2.840.113549.1.1.1') + b'\5\0')]
@@ -62,19 +61,22 @@ SIGNATURE_FORMS = {**{('rsa', name): [_tlv(0x30, _oid('1.2.840.113549.1.1.1') + 
                       for n, name in enumerate(DIGESTS, 2)}}
 SIGNATURE_FORMS['rsa', 'sha256'].append(_tlv(0x30, _oid('1.2.840.113549.1.1.11') + b'\5\0'))
 
-# The rebuild is a tree of nodes (name, tag, body): body the contents, or
-# nodes; tag None where body is the part's whole DER.
+
+# The rebuild is a tree of nodes (name, tag, body): body the contents, or nodes, or (tag None)
+# the part's whole DER.
 class _Context(str):
     """The name of a part that holds named parts: said before theirs."""
+
 
 def _der(node):
     _, tag, body = node
     return body if tag is None else _tlv(tag, body if isinstance(body, bytes) else
                                          b''.join(map(_der, body)))
 
+
 def _differs(node, original, names=(), index=0):
-    """The names down to the deepest part of node where original (the DER
-    in its place) differs from it; None where it does not."""
+    """The names down to the deepest part of node where original (the DER in its place) differs
+    from it; None where it does not."""
     if _der(node) == original:
         return None
     name, tag, body = node
@@ -86,12 +88,13 @@ def _differs(node, original, names=(), index=0):
             rest = rest[len(parts[-1]):]
         found = next(filter(None, map(_differs, body, parts, [names] * len(body), range(len(body)))),
                      None)
-        # Else a part more than rebuilt, named as its kind is (a certificate
-        # by what it claims), or this one: its parts are fewer.
+        # Else a part more than rebuilt, named as its kind is (a certificate by what it claims),
+        # or this one: its parts are fewer.
         if found is None and len(parts) > len(body) and body and callable(body[-1][0]):
             found = names + (body[-1][0](parts[len(body)], len(body)),)
         return found or names
     return names
+
 
 def _claimed(original, index):
     try:
@@ -100,9 +103,10 @@ def _claimed(original, index):
         said = 'an attribute certificate' if original[:1] == b'\xa1' else 'not an X.509 certificate'
     return _Context(f'certificate {index + 1} ({said[:120]})')
 
+
 def _signer_node(info, cert, who, unsigned=()):
-    """info rebuilt: its certificate's issuer and serial number, its signed
-    attributes and signature, its algorithms as signing tools write them."""
+    """info rebuilt: its certificate's issuer and serial number, its signed attributes and
+    signature, its algorithms as signing tools write them."""
     digest, tbs = info['digest_algorithm']['algorithm'].native, cert['tbs_certificate']
     forms = (DIGEST_FORMS[digest], SIGNATURE_FORMS.get((cert.public_key.algorithm, digest), [b'']))
     digest, signature = (given.dump() if given.dump() in f else f[0] for f, given in
@@ -116,6 +120,7 @@ def _signer_node(info, cert, who, unsigned=()):
         (f"{who}'s signature algorithm", None, signature),
         (f"{who}'s signature value", 0x04, info['signature'].native), *unsigned])
 
+
 def _content_info(name, whose, version, kind, content, certificates, signer):
     """A signature's or a token's ContentInfo of SignedData, for its one signer."""
     return (name, 0x30, [(f'{whose} content type', None, _oid('1.2.840.113549.1.7.2')),
@@ -127,17 +132,16 @@ def _content_info(name, whose, version, kind, content, certificates, signer):
                              (f'{whose} certificate set', 0xA0, certificates),
                              (f'{whose} set of SignerInfos', 0x31, [signer])])])])
 
+
 def _certificates(signed_data):
     return [c.chosen for c in signed_data['certificates'] or [] if c.name == 'certificate']
 
+
 def _certificate_set(signed_data, starts, what, roots, extra=None):
-    """The certificate set rebuilt, in its order: extra (DER), and once each
-    certificate on a chain up from starts whose every link the issuer's key
-    verifies; a self-issued one only if its own key does (else nothing
-    covers its bytes: a trusted root's copy, edited). With roots (those
-    trusted), the top of each chain, a root it carries included, must be
-    one of them or made by one of their keys: else only a key nobody
-    vouches for covers its bytes, or none."""
+    """The certificate set rebuilt, in its order: extra (DER), and once each certificate on a
+    chain up from starts whose every link the issuer's key verifies (a self-issued one's, its
+    own: else a trusted root's edited copy would ride). With roots (those trusted), Unreadable
+    unless each chain's top, a root it carries included, is one of them or signed by one's key."""
     certificates, kept, nodes = _certificates(signed_data), [], []
     while starts:
         cert = starts.pop()
@@ -162,11 +166,11 @@ def _certificate_set(signed_data, starts, what, roots, extra=None):
                 'its signature value', 0x03, b'\0' + choice.chosen['signature_value'].native)]))
     return nodes
 
+
 def _attribute_certificate(signed_data, authority):
-    """The DER of the first of a token's certificates that is Microsoft's
-    attribute certificate: [1], strictly RFC 5755's, ATTRIBUTE_CERTIFICATE_MAX
-    bytes at most, its holder the authority's certificate by the digest of
-    its DER and, where it names any, by its subject."""
+    """The DER of the first of a token's certificates that is Microsoft's attribute certificate:
+    [1], strictly RFC 5755's, ATTRIBUTE_CERTIFICATE_MAX bytes at most, its holder the
+    authority's certificate by the digest of its DER and, where it names any, by its subject."""
     for der in (c.dump() for c in signed_data['certificates'] or []):
         try:
             attribute = cms.AttributeCertificateV2.load(b'\x30' + der[1:], strict=True)
@@ -184,14 +188,16 @@ def _attribute_certificate(signed_data, authority):
             pass
     return None
 
+
 def _verify(key, signature, data, algorithm):
     """InvalidSignature unless key, an RSA or EC one, made signature over data."""
     key.verify(signature, data, *((padding.PKCS1v15(), algorithm) if isinstance(key, rsa.RSAPublicKey)
                                   else (ec.ECDSA(algorithm),)))
 
+
 def _check_signer(info, certificates, content, what):
-    """Checks that `info` signs `content` with the key of the one certificate
-    it names; returns (certificate, signed attributes by dotted type)."""
+    """Checks that `info` signs `content` with the key of the one certificate it names; returns
+    (certificate, signed attributes by dotted type)."""
     name = info['digest_algorithm']['algorithm'].native
     if name not in DIGESTS:
         raise Unreadable(f'{what}: digest algorithm {name} is not one of {", ".join(DIGESTS)}')
@@ -204,8 +210,8 @@ def _check_signer(info, certificates, content, what):
     if getattr(attrs.get('1.2.840.113549.1.9.4'), 'native', None) != hashlib.new(  # messageDigest
             name, content).digest():
         raise Unreadable(f'{what} does not hold: its signed digest is not that of what it signs')
-    # Names compared as RFC 5280 and OpenSSL compare them, so that OpenSSL
-    # and this reader cannot pick different certificates; two candidates refuse.
+    # Names compared as RFC 5280 and OpenSSL compare them, so that OpenSSL and this reader cannot
+    # pick different certificates; two candidates refuse.
     sid = info['sid'].chosen
     found = [c for c in certificates if c['tbs_certificate']['issuer'] == sid['issuer']
              and c.serial_number == sid['serial_number'].native]
@@ -221,6 +227,7 @@ def _check_signer(info, certificates, content, what):
                          'make it')
     return found[0], attrs
 
+
 def _issued_by(cert, issuer):
     """Whether issuer's key made cert's signature, under cert's issuer name."""
     if cert.issuer != issuer.subject:
@@ -231,6 +238,7 @@ def _issued_by(cert, issuer):
                        parsed.signature_hash_algorithm) is None
     except (InvalidSignature, UnsupportedAlgorithm, ValueError, TypeError):
         return False
+
 
 def _parsed(certificate):
     """(cryptography's reading, key, names); any exception (which, varies) says no."""
@@ -243,6 +251,7 @@ def _parsed(certificate):
                          f'{certificate.subject.human_friendly[:120]} ({type(e).__name__}: '
                          f'{str(e)[:200]})')
 
+
 def x509_der(der):
     """The certificate of der where cryptography reads it, else None."""
     try:
@@ -250,14 +259,16 @@ def x509_der(der):
     except (Unreadable,) + MALFORMED:
         return None
 
+
 def _facts(certificate):
     _, _, subject, issuer = _parsed(certificate)
     return {'sha256': hashlib.sha256(certificate.dump()).hexdigest(), 'subject': subject,
             'issuer': issuer, 'der': base64.b64encode(certificate.dump()).decode()}
 
+
 def _timestamp(info, signer, certificates, what, roots):
-    """(facts, rebuilt unsigned attributes, [a countersignature's certificate])
-    of the signer's first unsigned attribute of a timestamp's type, if any."""
+    """(facts, rebuilt unsigned attributes, [a countersignature's certificate]) of the signer's
+    first unsigned attribute of a timestamp's type, if any."""
     stamps = [a for a in info['unsigned_attrs'] or [] if a['type'].dotted in TIMESTAMPS]
     if not stamps:
         return None, (), []
@@ -282,8 +293,7 @@ def _timestamp(info, signer, certificates, what, roots):
             return _content_info(_Context('its timestamp'), "the token's", 3, '1.2.840.113549.1.9.16.1.4',
                                  (None, 0x04, content), certificates,
                                  _signer_node(counter, authority, 'the authority'))
-        # OpenSSL cannot read Microsoft's attribute certificate: it is given
-        # the token without it.
+        # OpenSSL cannot read Microsoft's attribute certificate: it is given the token without it.
         node, facts = token(kept), {'kind': 'RFC 3161', 'stamped': base64.b64encode(stamped).decode(),
                                     'token': base64.b64encode(_der(token(
                                         [n for n in kept if n[2] != extra]))).decode()}
@@ -304,15 +314,16 @@ def _timestamp(info, signer, certificates, what, roots):
     return dict(facts, time=when and when.isoformat(), authority=_facts(authority)), \
         [("the signer's unsigned attributes", 0xA1, [attribute])], [authority] * (kind != TIMESTAMPS[0])
 
+
 def read(der, roots=None):
-    """The facts of an intact Authenticode signature (DER); Unreadable if it
-    is not one, or does not hold (with roots, by the roots trusted)."""
+    """The facts of an intact Authenticode signature (DER); Unreadable if it is not one, or does
+    not hold (with roots, by the roots trusted)."""
     what = 'its signature'
     try:
         signed_data = _SignedContentInfo.load(der, strict=True)['content']
         info, certificates = signed_data['signer_infos'][0], _certificates(signed_data)
-        # Authenticode signs the content of the SpcIndirectDataContent: a
-        # type and value of the file, then the DigestInfo of its digest.
+        # Authenticode signs the content of the SpcIndirectDataContent: a type and value of the
+        # file, then the DigestInfo of its digest.
         content = signed_data['encap_content_info']['content'].contents
         file_digest = algos.DigestInfo.load(content[parser.peek(content):], strict=True)
         signer, attrs = _check_signer(info, certificates, content, what)
@@ -339,17 +350,15 @@ def read(der, roots=None):
         raise Unreadable(f'{what} cannot be read as Authenticode\'s PKCS#7 in DER '
                          f'({type(e).__name__}: {str(e)[:200]})')
 
+
 if __name__ == '__main__':
     try:
-        with open(sys.argv[1], 'rb') as f:
-            data = f.read()
-        roots = None
+        data, roots = pathlib.Path(sys.argv[1]).read_bytes(), None
         if len(sys.argv) > 2:  # the roots trusted, those cryptography reads
-            with open(sys.argv[2], 'rb') as f:
-                roots = [c for c in (x509_der(d) for _, _, d in pem.unarmor(f.read(), multiple=True))
-                         if c]
-        # PEM, as osslsigncode extracts it, or a certificate table's entry:
-        # DER, then its padding (never PEM found inside it).
+            found = pem.unarmor(pathlib.Path(sys.argv[2]).read_bytes(), multiple=True)
+            roots = [c for c in (x509_der(d) for _, _, d in found) if c]
+        # PEM, as osslsigncode extracts it, or a certificate table's entry: DER, then its padding
+        # (never PEM found inside it).
         facts = read(pem.unarmor(data)[2] if data.startswith(b'-----BEGIN') else
                      data[:parser.peek(data)], roots)
     except ValueError as e:  # from pem or parser: read raises Unreadable alone

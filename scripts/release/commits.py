@@ -1,9 +1,9 @@
-"""The commit a release names: whether the repository the caller trusts
-publishes it (a branch or tag of the remote, as the remote itself answers,
-or a local branch, the caller's own trust), and its rebuild. Every git
-command here ignores replace objects and grafts."""
+"""The commit a release names: whether the repository the caller trusts publishes it (a branch
+or tag of the remote, as the remote itself answers, or a local branch, the caller's own trust),
+and its rebuild. Every git command here ignores replace objects and grafts."""
 
 import os
+import pathlib
 import pwd
 import re
 import subprocess
@@ -12,17 +12,17 @@ import tempfile
 from . import files
 from .common import REPO, Refused, end_group, last_words, run, shown
 
-# A remote that has not answered in this time is taken as unreachable; a
-# rebuild that has not ended in this time is stopped.
+# A remote that has not answered in time is taken as unreachable; a rebuild, stopped.
 REMOTE_SECONDS = 60
 BUILD_SECONDS = 3600
 GIT_ENV = {k: v for k, v in os.environ.items() if not k.startswith('GIT_')}
-# No replace objects, and no grafts either: a graft file in the clone
-# could give a commit of no branch a published parent.
-GIT_ENV.update(GIT_NO_REPLACE_OBJECTS='1', GIT_GRAFT_FILE=os.devnull, GIT_TERMINAL_PROMPT='0', GIT_ASKPASS='/bin/false',
-               SSH_ASKPASS='/bin/false', GIT_SSH_COMMAND='ssh -o BatchMode=yes')
-# The rebuilds of this run, by commit: (launcher, BUILDINFO); and the
-# folders made outside the run's own, to remove at its end.
+# No replace objects, and no grafts either: a graft file in the clone could give a commit of no
+# branch a published parent.
+GIT_ENV.update(GIT_NO_REPLACE_OBJECTS='1', GIT_GRAFT_FILE=os.devnull, GIT_TERMINAL_PROMPT='0',
+               GIT_ASKPASS='/bin/false', SSH_ASKPASS='/bin/false',
+               GIT_SSH_COMMAND='ssh -o BatchMode=yes')
+# The rebuilds of this run, by commit: (launcher, BUILDINFO); and the folders made outside the
+# run's own, to remove at its end.
 REBUILT = {}
 FOLDERS = []
 FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
@@ -41,27 +41,23 @@ def _fetch_advice(repo, remote, shallow):
 
 
 def _remote_refs(repo, remote):
-    """The branches and tags that the remote itself has, as (ref, commit id)
-    with annotated tags peeled; or Refused when it cannot be asked."""
+    """(refs, None): the branches and tags that the remote itself has, as (ref, commit id) with
+    annotated tags peeled; (None, why) when it cannot be asked."""
     done = run('timeout', '-k', '5', str(REMOTE_SECONDS), 'git', '-C', repo,
                '--no-replace-objects', 'ls-remote', '--heads', '--tags', remote,
                env=GIT_ENV, stdin=subprocess.DEVNULL)
     if done.returncode != 0:
-        why = 'it did not answer within %d seconds' % REMOTE_SECONDS \
-            if done.returncode == 124 else last_words(done)
-        return None, why
-    refs = {}
-    for line in done.stdout.splitlines():
-        oid, _, ref = line.partition('\t')
-        # An annotated tag is listed twice: the tag, then ^{}, its commit.
-        refs[ref[:-3] if ref.endswith('^{}') else ref] = oid
+        return None, ('it did not answer within %d seconds' % REMOTE_SECONDS
+                      if done.returncode == 124 else last_words(done))
+    # An annotated tag is listed twice: the tag, then ^{}, its commit.
+    refs = {ref.removesuffix('^{}'): oid
+            for oid, _, ref in (line.partition('\t') for line in done.stdout.splitlines())}
     return sorted(refs.items()), None
 
 
 def published(commit, remote, repo=REPO):
-    """Says who publishes the commit and returns its time (as build.sh
-    dates a build); refuses a commit that neither the remote nor a local
-    branch holds."""
+    """Says who publishes the commit and returns its time (as build.sh dates a build); refuses a
+    commit that neither the remote nor a local branch holds."""
     shallow = git(repo, 'rev-parse', '--is-shallow-repository').stdout.strip() == 'true'
     # An id of the other hash's length would be taken for a ref's name.
     form = git(repo, 'rev-parse', '--show-object-format').stdout.strip() or 'sha1'
@@ -110,9 +106,8 @@ def published(commit, remote, repo=REPO):
 
 
 def _isolation():
-    """The prefix that gives the rebuild no network and a PID namespace of
-    its own (everything it starts ends with it), as far as this system
-    allows, and what it gives."""
+    """The prefix that gives the rebuild no network and a PID namespace of its own (everything it
+    starts ends with it), as far as this system allows, and what it gives."""
     user = () if os.geteuid() == 0 else ('--map-current-user',)
     for extra, said in ((('--pid', '--fork', '--kill-child'), ', and every process it starts '
                          'ended with it'), ((), '')):
@@ -125,10 +120,9 @@ def _isolation():
 
 
 def _check_out(commit, source, repo):
-    """Makes `source` a repository of its own that holds the commit's
-    objects alone, taken from repo by object id (objects a partial clone
-    lacks fetched first, as git fetches them for a diff), and checks the
-    commit out there by its id alone, with git configured by nobody;
+    """Makes `source` a repository of its own that holds the commit's objects alone, taken from
+    repo by object id (objects a partial clone lacks fetched first, as git fetches them for a
+    diff), and checks the commit out there by its id alone, with git configured by nobody;
     refuses unless HEAD is then the commit and the work tree its tree."""
     def step(at, env, *args, **kwargs):
         done = run('git', '-C', at, '--no-replace-objects', *args, env=env, **kwargs)
@@ -146,8 +140,7 @@ def _check_out(commit, source, repo):
                       'run this again')
     # No system or global settings, attributes (so filters), hooks or home.
     nobodys = dict({k: v for k, v in GIT_ENV.items() if k != 'XDG_CONFIG_HOME'},
-                   GIT_CONFIG_NOSYSTEM='1', GIT_ATTR_NOSYSTEM='1',
-                   HOME=os.devnull)
+                   GIT_CONFIG_NOSYSTEM='1', GIT_ATTR_NOSYSTEM='1', HOME=os.devnull)
     os.makedirs(source)
     step(source, nobodys, 'init', '-q', '--template=', '--object-format='
          + step(repo, GIT_ENV, 'rev-parse', '--show-object-format'))
@@ -158,8 +151,7 @@ def _check_out(commit, source, repo):
                        env=GIT_ENV)
         pack.seek(0)
         step(source, nobodys, 'index-pack', '--stdin', stdin=pack)
-    with open(os.path.join(source, '.git', 'shallow'), 'w') as f:
-        f.write(commit + '\n')
+    pathlib.Path(source, '.git', 'shallow').write_text(commit + '\n')
     # No branch or tag is there to stand for the id.
     step(source, nobodys, 'update-ref', '--no-deref', 'HEAD', commit)
     step(source, nobodys, 'read-tree', '--reset', '-u', commit)
@@ -171,10 +163,9 @@ def _check_out(commit, source, repo):
 
 
 def rebuild(commit, work, repo=REPO):
-    """Builds the commit of repo again, as build.sh builds it by default, and
-    returns (launcher, BUILDINFO) as bytes: once a run, as nobody when run as
-    root, isolated as far as the system allows, its output read without
-    following links and without blocking."""
+    """Builds the commit of repo again, as build.sh builds it by default, and returns (launcher,
+    BUILDINFO) as bytes: once a run, as nobody when run as root, isolated as far as the system
+    allows, its output read without following links and without blocking."""
     if commit in REBUILT:
         print(f'Commit {commit} was built again above: that build is compared')
         return REBUILT[commit]
@@ -184,8 +175,7 @@ def rebuild(commit, work, repo=REPO):
                      '--clear-groups', '--']
         os.chmod(work, 0o711)
         if run(*as_nobody, 'test', '-x', work).returncode:
-            # A TMPDIR that only root may enter: the build goes where anyone
-            # may, in a folder of its own.
+            # A TMPDIR only root may enter: the build goes where anyone may, in a folder of its own.
             fallback = '/var/tmp'
             if run(*as_nobody, 'test', '-k', fallback, '-a', '-w', fallback, '-a', '-x',
                    fallback).returncode:
@@ -222,8 +212,7 @@ def rebuild(commit, work, repo=REPO):
             # Whatever the build left running goes with it.
             end_group(child)
     if status != 0:
-        with open(log_path, 'rb') as log:
-            said = log.read()[-8000:].decode('utf-8', 'replace')
+        said = pathlib.Path(log_path).read_bytes()[-8000:].decode('utf-8', 'replace')
         print('\n'.join(shown(line, 400) for line in said.splitlines()))
         raise Refused(f'commit {commit} could not be built here (build.sh\'s messages above; '
                       f'{"exit status " if isinstance(status, int) else ""}{status})')
@@ -241,11 +230,9 @@ def rebuild(commit, work, repo=REPO):
     try:
         out = {}
         for name in ('Mevane.exe', 'BUILDINFO'):
-            to = os.path.join(work, f'rebuilt-{commit[:12]}-{name}')
-            if files.take(dist_fd, name, files.RELEASE_FILES[name], to) is None:
+            out[name] = files.take(dist_fd, name, files.RELEASE_FILES[name])
+            if out[name] is None:
                 raise Refused(f'the rebuild of {commit} left no dist/{name}')
-            with open(to, 'rb') as f:
-                out[name] = f.read()
     except Refused as e:
         raise Refused(f'the rebuild\'s output: {e}')
     finally:

@@ -15,10 +15,9 @@ RELEASE_FILES = {'BUILDINFO': MAX_TEXT, 'SHA256SUMS': MAX_TEXT,
                  'Mevane.exe': MAX_LAUNCHER, 'Mevane.zip': MAX_ZIP}
 
 
-def take(folder_fd, name, limit, to=None):
-    """The bytes of FOLDER/name, read from one descriptor opened without
-    following a link and without blocking, also copied to `to` where one
-    is given; None when there is no such file."""
+def take(folder_fd, name, limit):
+    """The bytes of FOLDER/name, read from one descriptor opened without following a link and
+    without blocking; None when there is no such file."""
     flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
     try:
         fd = os.open(name, flags, dir_fd=folder_fd)
@@ -43,9 +42,6 @@ def take(folder_fd, name, limit, to=None):
         os.close(fd)
     if len(data) > limit:
         raise Refused(f'{name} grew beyond {limit} bytes while it was read')
-    if to:
-        with open(to, 'wb') as out:
-            out.write(data)
     return data
 
 
@@ -70,8 +66,8 @@ def read(folder):
 
 
 def check_sums(text, present):
-    """SHA256SUMS lists the release's files alone, each once, and covers
-    each one present (present: name -> SHA-256)."""
+    """SHA256SUMS lists the release's files alone, each once, and covers each one present
+    (present: name -> SHA-256)."""
     sums, strays = {}, []
     for number, line in enumerate(text.removesuffix('\n').split('\n'), 1):
         m = re.fullmatch(r'([0-9a-f]{64}) [ *](BUILDINFO|Mevane\.exe|Mevane\.zip)', line)
@@ -93,20 +89,16 @@ def check_sums(text, present):
         raise Refused('SHA256SUMS does not match:\n' + '\n'.join(failed))
 
 
-BUILDINFO_FIELDS = (
-    ('Commit', r'[0-9a-f]{40}|[0-9a-f]{64}'),
-    ('Uncommitted changes', r'yes|no'),
-    ('SOURCE_DATE_EPOCH', r'[0-9]{1,12}'),
-)
+BUILDINFO_FIELDS = (('Commit', r'[0-9a-f]{40}|[0-9a-f]{64}'), ('Uncommitted changes', r'yes|no'),
+                    ('SOURCE_DATE_EPOCH', r'[0-9]{1,12}'))
 PACKAGE_LINE = r'Package: ([a-z0-9][a-z0-9+.-]+) ([0-9A-Za-z.+~:-]+|not installed|unknown)'
-# What build.sh records beyond a plain build's packages: zip for a ZIP,
-# osslsigncode for a signed launcher.
+# Recorded beyond a plain build's packages: zip for a ZIP, osslsigncode for a signed launcher.
 EXTRA_PACKAGES = ('zip', 'osslsigncode')
 
 
 def parse_buildinfo(data):
-    """The fields of a BUILDINFO in the form build.sh writes, or Refused:
-    the three fields by name, and 'packages', a list of (name, version)."""
+    """The fields of a BUILDINFO in the form build.sh writes, or Refused: the three fields by
+    name, and 'packages', a list of (name, version)."""
     if re.search(rb'[^\x20-\x7e\n]', data) or not data.endswith(b'\n'):
         raise Refused('BUILDINFO is not what build.sh writes: it holds bytes other than printable '
                       'ASCII text in lines that each end with a newline')
@@ -137,11 +129,9 @@ def parse_buildinfo(data):
 
 
 def compare_buildinfo(release, rebuilt, signed):
-    """Compares the release's BUILDINFO with the rebuild's, both parsed
-    (rebuilt['extras']: the versions here of EXTRA_PACKAGES): all but the
-    packages' versions must be the same, the packages in build.sh's order
-    (the rebuild's, zip for a ZIP, osslsigncode for a signed launcher).
-    Returns the lines of the versions that differ; Refused otherwise."""
+    """Compares the release's BUILDINFO with the rebuild's, both parsed (rebuilt['extras']: the
+    versions here of EXTRA_PACKAGES): the same but for the packages' versions, the packages in
+    build.sh's order. Returns the lines of the versions that differ; Refused otherwise."""
     for field, _ in BUILDINFO_FIELDS:
         if release[field] != rebuilt[field]:
             raise Refused(f'BUILDINFO says "{field}: {release[field]}", the rebuild '

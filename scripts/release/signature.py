@@ -1,10 +1,9 @@
-"""A launcher's Authenticode signature, judged before any rebuild by the
-field's own tools (docs/distributing.md, "Signatures"): examine() refuses
-one that is not one intact signature as osslsigncode attaches it, and says
-it verifies only where osslsigncode (the signer) and OpenSSL (an RFC 3161
-timestamp) find a chain to the roots the caller trusts. attach() gives the
-rebuild with the release's signature on it. Every tool runs offline where
-the system allows it, under common.run's bounds."""
+"""A launcher's Authenticode signature, judged before any rebuild by the field's own tools
+(docs/distributing.md, "Signatures"): examine() refuses one that is not one intact signature as
+osslsigncode attaches it, and says it verifies only where osslsigncode (the signer) and OpenSSL
+(an RFC 3161 timestamp) find a chain to the roots the caller trusts. attach() gives the rebuild
+with the release's signature on it. Every tool runs offline where the system allows it, under
+common.run's bounds."""
 
 import base64
 import contextlib
@@ -26,6 +25,7 @@ from .common import Refused, last_words, offline, run, shown
 MAX_TABLE = 64 << 10
 SYSTEM_BUNDLE = '/etc/ssl/certs/ca-certificates.crt'
 
+
 class Trust:
     """Whom the caller trusts: signer, the SHA-256 of the publisher's certificate
     (None: nobody); roots, those a chain must reach (None: the system's)."""
@@ -33,6 +33,7 @@ class Trust:
     def __init__(self, signer=None, ca=None):
         self.signer, self.roots = signer, ca or SYSTEM_BUNDLE
         self.named = ca or f'the system\'s CA bundle ({SYSTEM_BUNDLE})'
+
 
 def certificate_table(exe, label):
     """(offset, size) of a PE32+ file's certificate table, None when it has
@@ -47,8 +48,10 @@ def certificate_table(exe, label):
     offset, size = struct.unpack_from('<II', exe, pe + 24 + 144)
     return None if offset == 0 and size == 0 else (offset, size)
 
+
 def _osslsigncode(*args):
     return run(*offline(), 'osslsigncode', *args, bounded=True)
+
 
 def _refuse(label, what, done, why=None):
     if why:
@@ -56,6 +59,7 @@ def _refuse(label, what, done, why=None):
     if done.returncode is None:
         raise Refused(f'{label}: {what} took too long: {done.stderr}')
     raise Refused(f'{label}: {what}; osslsigncode says: {last_words(done)}')
+
 
 def _unlike(exe, offset, size, label, again=None):
     """Why a certificate table is not one signature and its padding (again:
@@ -76,6 +80,7 @@ def _unlike(exe, offset, size, label, again=None):
         return (f'{label}: its certificate table holds {size - end} bytes besides its one '
                 'signature; build.sh\'s signing puts nothing else there')
     return None
+
 
 def examine(label, path, trust, work):
     """None for an unsigned launcher; otherwise, its signature found intact (and,
@@ -122,7 +127,7 @@ def examine(label, path, trust, work):
     signer = facts['signer']
     print(f'{label}: the signature is intact: it signs this file\'s digest, and its '
           'certificate\'s key made it')
-    stamp_verified = _timestamp(label, facts['timestamp'], trust, work)
+    stamp_time = _timestamp(label, facts['timestamp'], trust, work)
     if not trust.signer:
         print(f'{label}: its certificate claims to be {shown(signer["subject"])}, issued by '
               f'{shown(signer["issuer"])}, SHA-256 {signer["sha256"]}; nobody vouched for that '
@@ -131,34 +136,29 @@ def examine(label, path, trust, work):
     if signer['sha256'] != trust.signer:
         raise Refused(f'{label} is signed by certificate {signer["sha256"]} (which claims to be '
                       f'{shown(signer["subject"])}), not by {trust.signer}, the signer asked for')
-    verify = ['verify', '-in', path, '-CAfile', trust.roots, '-ignore-timestamp',
-              '-require-leaf-hash', 'sha256:' + trust.signer]
-    if stamp_verified:
-        # Verified at the time its verified timestamp gives, as Windows does:
-        # the signature outlives its certificate.
-        when = datetime.datetime.fromisoformat(facts['timestamp']['time'])
-        verify += ['-time', str(int(when.timestamp()))]
-    verify += _offline_options()
-    done = _osslsigncode(*verify)
+    # At its verified timestamp's time, as Windows does: the signature outlives its certificate.
+    at = [] if stamp_time is None else ['-time', str(stamp_time)]
+    done = _osslsigncode('verify', '-in', path, '-CAfile', trust.roots, '-ignore-timestamp',
+                         '-require-leaf-hash', 'sha256:' + trust.signer, *at, *_offline_options())
     if done.returncode != 0:
         _refuse(label, 'osslsigncode does not verify its signature by the signer asked for, '
                 f'through a chain to {trust.named}', done)
-    # Each certificate it carries covered by a key: the tops of its chains
-    # (and its timestamp's) by a root trusted, which OpenSSL may not have
-    # looked at (a second copy of a certificate, one named otherwise).
+    # Each certificate it carries covered by a key: the tops of its chains (and its timestamp's)
+    # by a root trusted, which OpenSSL may not have looked at (a second copy, one named otherwise).
     _read(label, base + '.entry', trust.roots)
     print(f'{label}: signed by {shown(signer["subject"])}, issued by {shown(signer["issuer"])}, '
           f'certificate SHA-256 {signer["sha256"]}: osslsigncode verifies the signature, through '
           f'a chain to {trust.named} (revocation not checked: offline)')
     return found
 
+
 def attach(pem, unsigned, out):
     """The bytes osslsigncode makes of `unsigned` with the signature in `pem`
     attached (its exit status also judges a chain, for which it has no roots)."""
-    if os.path.exists(out):
-        os.unlink(out)
+    pathlib.Path(out).unlink(missing_ok=True)
     _osslsigncode('attach-signature', '-sigin', pem, '-in', unsigned, '-out', out)
     return pathlib.Path(out).read_bytes() if os.path.exists(out) else None
+
 
 def _read(label, pem, roots=None):
     """authenticode.read in a process of its own, within the bounds."""
@@ -174,6 +174,7 @@ def _read(label, pem, roots=None):
     if 'refused' in facts:
         raise Refused(f'{label}: {shown(facts["refused"], 400)}')
     return facts
+
 
 def _file_digest(label, unsigned, algorithm, base):
     """The Authenticode digest osslsigncode computes over the file: the one its
@@ -191,12 +192,14 @@ def _file_digest(label, unsigned, algorithm, base):
             _refuse(label, 'osslsigncode cannot compute its digest', done)
     return _read(label, probe + '.pem')['file_digest']
 
+
 def _timestamp(label, stamp, trust, work):
-    """Says what the timestamp is; True when its authority verifies."""
+    """Says what the timestamp is; its time (seconds since the epoch) where its authority
+    verifies, else None."""
     if stamp is None:
         print(f'{label}: the signature carries no timestamp, so Windows stops accepting it '
               'when the certificate expires')
-        return False
+        return None
     authority = stamp['authority']
     claim = (f'timestamp of {stamp["time"]}, by a certificate that claims to be '
              f'{shown(authority["subject"])}, SHA-256 {authority["sha256"]}')
@@ -215,24 +218,26 @@ def _timestamp(label, stamp, trust, work):
             print(f'{label}: timestamped at {stamp["time"]} by {shown(authority["subject"])}, '
                   f'certificate SHA-256 {authority["sha256"]}: OpenSSL verifies the timestamp, '
                   f'through a chain to {trust.named}')
-            return True
+            return when
         print(f'{label}: it carries an intact {claim}; nobody vouched for it: OpenSSL finds no '
               f'chain from it to {trust.named} ({last_words(done, 160)})')
-        return False
+        return None
     print(f'{label}: it carries an intact legacy countersignature, a {claim}; nobody vouched '
           'for it (only RFC 3161 timestamps are verified here)')
-    return False
+    return None
+
 
 @functools.cache
 def _offline_options():
-    """osslsigncode 2.9 fetches revocation lists from the certificates'
-    addresses unless told not to (2.5 never does); offline, it would fail."""
+    """osslsigncode 2.9 fetches revocation lists from the certificates' addresses unless told
+    not to (2.5 never does); offline, it would fail."""
     usage = run('osslsigncode', 'verify', '--help', timeout=30)
     return ['-ignore-cdp'] if '-ignore-cdp' in usage.stdout + usage.stderr else []
 
+
 def holds(path):
-    """build.sh's question of a launcher it has just signed: the facts of its one
-    signature, found by examine() to hold for this very file, nobody trusted."""
+    """build.sh's question of a launcher it has just signed: the facts of its one signature,
+    found by examine() to hold for this very file, nobody trusted."""
     work = tempfile.mkdtemp(prefix='signature-check.')
     try:
         with contextlib.redirect_stdout(io.StringIO()):
@@ -242,9 +247,3 @@ def holds(path):
         return found.facts
     finally:
         shutil.rmtree(work, ignore_errors=True)
-
-if __name__ == '__main__':
-    try:
-        json.dump(holds(sys.argv[1]), sys.stdout)
-    except Refused as e:
-        sys.exit(f'{e}')

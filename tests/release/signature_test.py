@@ -324,20 +324,17 @@ class Signatures(unittest.TestCase):
             self.assertEqual(command[:len(common.offline())], common.offline(), command)
 
     def test_what_build_sh_asks(self):
-        # python3 -m release.signature LAUNCHER: the facts, as JSON, of
-        # the one signature that holds for the file; status 1 and why not.
-        scripts = os.path.dirname(os.path.dirname(signature.__file__))
-        for fixture, status, said in (('good', 0, '"digest_algorithm": "sha256"'),
-                                      ('unsigned', 1, 'Mevane.exe carries no signature'),
-                                      ('padded_table', 1, 'besides its one signature'),
-                                      ('stamped_1990', 1, 'lies outside its signer certificate\'s '
-                                       'validity')):
+        # signature.holds(LAUNCHER), in build.sh's process: the facts of the one signature that
+        # holds for the file; Refused, and why, where none does.
+        for fixture, said in (('unsigned', 'Mevane.exe carries no signature'),
+                              ('padded_table', 'besides its one signature'),
+                              ('stamped_1990', 'lies outside its signer certificate\'s validity')):
             with self.subTest(fixture):
-                done = subprocess.run([sys.executable, '-m', 'release.signature',
-                                       self.f[fixture]], cwd=scripts, capture_output=True, text=True)
-                self.assertEqual(done.returncode, status)
-                self.assertIn(said, done.stdout + done.stderr)
+                with self.assertRaises(Refused) as refused:
+                    signature.holds(self.f[fixture])
+                self.assertIn(said, str(refused.exception))
         facts = signature.holds(self.f.good)
+        self.assertEqual(facts['digest_algorithm'], 'sha256')
         self.assertEqual(facts['signer']['sha256'], self.f.sha256['leaf'])
         self.assertEqual((facts['timestamp']['kind'], facts['timestamp']['authority']['sha256']),
                          ('RFC 3161', self.f.sha256['tsa']))
