@@ -1,18 +1,13 @@
 """A timestamp for the signature, which makes it outlive its certificate.
-
 The authorities are asked in the order given, each up to TRIES times, WAIT
 seconds apart (public authorities have busy minutes); a try may take LIMIT
-seconds (osslsigncode would wait for ever on an authority that takes the
-connection and never answers) and MEMORY bytes, and no try starts or runs
-past BOUND seconds from the first. What osslsigncode made of a reply is
-kept only once the release check finds that it holds: one RFC 3161
-timestamp, over this signature and made by its authority certificate's
-key, dated within the signer certificate's life, on the very signature
-made before (same signer, same file digest). Each failed try is said as it
-happens; when no authority stamps, each is named with its last reason and
-the build stops."""
+seconds (osslsigncode waits for ever on one that never answers) and MEMORY
+bytes, and none starts or runs past BOUND seconds from the first. A stamp
+is kept once the release check finds that it holds, on the very signature
+made before. Each failed try is said as it happens; when none stamps, each
+authority is named with its last reason and the build stops."""
 
-import os
+import pathlib
 import re
 import sys
 import time
@@ -50,18 +45,16 @@ def failure(said):
 
 
 def holds(before, stamped):
-    """Says when and by whom the stamped launcher's signature was stamped,
-    where it is the signature of `before` (its facts) with one RFC 3161
-    timestamp added; Refused, saying what differs, otherwise."""
+    """When and by whom, where the stamped launcher's signature is the one of
+    `before` (its facts) with one RFC 3161 timestamp; Refused otherwise."""
     try:
         after = signature.holds(stamped)
     except Refused as e:
         raise Refused(f'the signature it stamped does not hold: {e}')
-    stamp = after['timestamp']
-    if stamp is None:
-        raise Refused('the stamped signature carries no timestamp')
+    stamp = after['timestamp'] or {'kind': 'none'}
     if stamp['kind'] != 'RFC 3161':
-        raise Refused(f'the stamped signature carries a {shown(stamp["kind"])}, not an RFC 3161 '
+        raise Refused('the stamped signature carries no timestamp' if stamp['kind'] == 'none' else
+                      f'the stamped signature carries a {shown(stamp["kind"])}, not an RFC 3161 '
                       'timestamp')
     for fact, what in (('signer', 'signer'), ('digest_algorithm', 'digest algorithm'),
                        ('file_digest', 'file digest')):
@@ -85,8 +78,7 @@ def add(urls, signed, out):
                 over = True
                 break
             tries, limit = tries + 1, min(left, LIMIT)
-            if os.path.lexists(out):
-                os.unlink(out)
+            pathlib.Path(out).unlink(missing_ok=True)
             done = run('osslsigncode', 'add', '-ts', url, '-h', 'sha256', '-in', signed, '-out', out,
                        bounded=True, timeout=limit, memory=MEMORY)
             try:
@@ -114,7 +106,6 @@ def add(urls, signed, out):
             break
         report.append(f'  {url} (try {tries} of {TRIES}): {reason}' if tries else
                       f'  {url}: not asked, the {BOUND} seconds for timestamps were up')
-    if os.path.lexists(out):
-        os.unlink(out)
+    pathlib.Path(out).unlink(missing_ok=True)
     raise fail('no authority timestamped the signature, so the build stops; dist/ is unchanged:\n'
                + '\n'.join(report))
