@@ -1,9 +1,7 @@
 """What a build reads, and what BUILDINFO says of it: the commit git names,
 a fresh copy of the files git tracks, and whether that copy is the commit.
-
-git is asked of the objects as they are stored (no replace ref stands in for
-the commit, its tree or a blob), with no GIT_* variable of the caller's, and
-each call bounded."""
+git is asked of the objects as stored (no replace ref stands in for the
+commit, its tree or a blob), with no GIT_* variable of the caller's."""
 
 import os
 import re
@@ -20,8 +18,7 @@ GIT_SECONDS = 300
 def git(repo, *args, input=None, index=None, check=True):
     """git's output (bytes); Stop with git's own words where it fails."""
     env = {k: v for k, v in os.environ.items() if not k.startswith('GIT_')}
-    if index:
-        env['GIT_INDEX_FILE'] = index
+    env.update({'GIT_INDEX_FILE': index} if index else {})
     done = run('git', '--no-replace-objects', '-c', 'advice.graftFileDeprecated=false', *args,
                cwd=repo, env=env, input=input, binary=True, bounded=True, timeout=GIT_SECONDS)
     if check and done.returncode != 0:
@@ -30,10 +27,9 @@ def git(repo, *args, input=None, index=None, check=True):
 
 
 def commit(repo):
-    """(commit id, its time as seconds), or (None, EXPORT_TIME) for a tree
-    that is no checkout; Stop with git's reason where git will not name it
-    (a checkout that belongs to another user, say): BUILDINFO is true or
-    there is none."""
+    """(commit id, its time), or (None, EXPORT_TIME) for a tree that is no
+    checkout; Stop with git's reason where git will not name it (a checkout
+    of another user's, say): BUILDINFO is true or there is none."""
     if not os.path.lexists(os.path.join(repo, '.git')):
         print('Note: not a git checkout, so BUILDINFO names no commit and verify-release.sh '
               'cannot check this build')
@@ -60,10 +56,8 @@ def commit(repo):
 
 
 def copy(repo, head, to):
-    """Copies the files git tracks, as the work tree has them, into `to`
-    (a tree that is no checkout: all of it but its outputs). Untracked files
-    never enter the build, and nothing of an earlier build outlives its
-    source."""
+    """Copies the files git tracks, as the work tree has them, into `to` (a
+    tree that is no checkout: all but its outputs), and nothing else."""
     if head is None:
         shutil.copytree(repo, to, symlinks=True,
                         ignore=lambda at, names: {'build', 'dist', '.git'} if at == repo else ())
@@ -72,15 +66,12 @@ def copy(repo, head, to):
     names = sorted(set(git(repo, 'ls-files', '-z', '--cached').split(b'\0')) - {b''})
     for name in map(os.fsdecode, names):
         here, there = os.path.join(repo, name), os.path.join(to, name)
-        if not os.path.lexists(here):
-            continue
-        os.makedirs(os.path.dirname(there), exist_ok=True)
-        if os.path.islink(here):
-            os.symlink(os.readlink(here), there)
-        elif os.path.isdir(here):  # a submodule: its folder, empty
-            os.makedirs(there, exist_ok=True)
-        else:
-            shutil.copy2(here, there)
+        if os.path.lexists(here):
+            os.makedirs(os.path.dirname(there), exist_ok=True)
+            if os.path.isdir(here) and not os.path.islink(here):  # a submodule: its folder
+                os.makedirs(there, exist_ok=True)
+            else:
+                shutil.copy2(here, there, follow_symlinks=False)
 
 
 def _records(repo, copied):
@@ -114,12 +105,10 @@ def _records(repo, copied):
 def changes(repo, head, copied, index):
     """BUILDINFO's "Uncommitted changes": git's comparison of a tree of the
     copy, written through an index of the build's own, with the commit's
-    stored tree. No flag in git's index, no file time, and no name with a
-    tab, a newline or a leading "-" in it can hide an edit; only tree
-    objects are written to the repository, blobs are hashed alone. A file
-    that a .gitattributes rule alone makes differ from its blob, which git
-    cleans back to the blob, is built as the blob, as a clean checkout
-    anywhere builds it."""
+    stored tree, so that no flag in git's index, file time or odd name hides
+    an edit (only trees are written to the repository). A file that only a
+    .gitattributes rule makes differ, which git cleans back to its blob, is
+    built as the blob, as a clean checkout anywhere builds it."""
     if head is None:
         return 'unknown'
     commit_tree = git(repo, 'rev-parse', '--verify', head + '^{tree}').strip()
