@@ -12,7 +12,7 @@ import shutil
 import sys
 import tempfile
 
-from . import archive, commits, files, packing, signature
+from . import archive, commits, files, signature
 from .common import Refused, package_version, run, shown
 
 
@@ -110,9 +110,8 @@ def verify(folder, trust, remote, work, top):
     zip_data = present.get('Mevane.zip')
     if zip_data is not None:
         zip_file, entries = archive.read(zip_data)
-        zipped = archive.entry_path(work, 'Mevane.exe')
-        archive.unpack(zip_file, entries['Mevane.exe'], zipped, files.MAX_LAUNCHER)
-        launchers.append(('Mevane.exe in Mevane.zip', zipped))
+        launchers.append(('Mevane.exe in Mevane.zip',
+                          archive.unpack(zip_file, entries['Mevane.exe'], work)))
     launchers = [(label, path, signature.examine(label, path, trust, work))
                  for label, path in launchers]
 
@@ -120,14 +119,22 @@ def verify(folder, trust, remote, work, top):
     if str(commit_time) != epoch:
         raise Refused(f'BUILDINFO says SOURCE_DATE_EPOCH {epoch}, but build.sh dates a build of '
                       f'commit {commit} by the commit\'s time, {commit_time}; nothing was built')
-    # The player and the SWF file, which may be large, once the commit is
-    # known to be worth building.
+    # The player and the SWF file, which may be large, once the commit is known to be worth
+    # building; then the whole ZIP packed again from its three files, before anything is built.
     if zip_data is not None:
         for name in archive.ZIP_NAMES[1:]:
-            archive.unpack(zip_file, entries[name], archive.entry_path(work, name), files.MAX_ZIP)
+            archive.unpack(zip_file, entries[name], work)
+        archive.compare(zip_data, int(epoch), work, dict(info['packages']).get('zip', 'unrecorded'))
+        for entry in archive.ZIP_NAMES[1:]:
+            with open(archive.entry_path(work, entry), 'rb') as f:
+                content = f.read()
+            print(f'{entry} in Mevane.zip: SHA-256 {hashlib.sha256(content).hexdigest()}, '
+                  f'{len(content)} bytes. Not built from this repository, so not checked against '
+                  'the commit: compare it with what its makers publish.')
+        print('Mevane.zip: byte for byte the ZIP that build.sh packs from these three files')
     rebuilt, rebuilt_info = commits.rebuild(commit, top)
     rebuilt_path = written(os.path.join(work, 'rebuilt.exe'), rebuilt)
-    good = ok = True
+    good = True
     for label, path, examined in launchers:
         with open(path, 'rb') as f:
             exe = f.read()
@@ -143,14 +150,6 @@ def verify(folder, trust, remote, work, top):
             print('Mevane.zip: its Mevane.exe is not the release\'s Mevane.exe, which build.sh '
                   'packs into it')
             good = False
-    for entry in archive.ZIP_NAMES[1:] if zip_data is not None else ():
-        with open(archive.entry_path(work, entry), 'rb') as f:
-            content = f.read()
-        print(f'{entry} in Mevane.zip: SHA-256 {hashlib.sha256(content).hexdigest()}, '
-              f'{len(content)} bytes. Not built from this repository, so not checked against '
-              'the commit: compare it with what its makers publish.')
-    if zip_data is not None and ok:
-        good &= same_zip(zip_data, epoch, zipped, work, info)
 
     matched = [n for n in ('Mevane.exe', 'Mevane.zip') if n in present]
     rebuilt_fields = dict(files.parse_buildinfo(rebuilt_info),
@@ -176,28 +175,6 @@ def verify(folder, trust, remote, work, top):
         return 0
     print(f'verify-release.sh: {shown(folder, 400)} is not the build of commit {commit}')
     return 1
-
-
-def same_zip(zip_data, epoch, launcher, work, info):
-    """Whether the ZIP is what the build packs from its own three files."""
-    packed = os.path.join(work, 'packed.zip')
-    try:
-        packing.pack(packed, int(epoch), launcher,
-                     *(archive.entry_path(work, entry) for entry in archive.ZIP_NAMES[1:]))
-    except Refused as e:
-        raise Refused(f'the ZIP cannot be packed again here: {e}')
-    with open(packed, 'rb') as f:
-        again = f.read()
-    if again == zip_data:
-        print('Mevane.zip: byte for byte the ZIP that build.sh packs from these three files')
-        return True
-    n = next((i for i, (x, y) in enumerate(zip(zip_data, again)) if x != y),
-             min(len(zip_data), len(again)))
-    recorded = dict(info['packages']).get('zip', 'unrecorded')
-    print('Mevane.zip: not the ZIP that build.sh packs from these three files (first difference '
-          f'at byte {n}; {len(zip_data)} bytes here, {len(again)} packed; zip {recorded} in '
-          f'BUILDINFO, {package_version("zip")} here)')
-    return False
 
 
 if __name__ == '__main__':

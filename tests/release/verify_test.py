@@ -34,6 +34,7 @@ import tiny_pe
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 from release import commits, packing, verify
+from release.common import package_version
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -43,6 +44,7 @@ DATED = {'GIT_AUTHOR_DATE': f'@{EPOCH} +0000', 'GIT_COMMITTER_DATE': f'@{EPOCH} 
 BUILT = 'Building commit'
 EC = ('ec', '-pkeyopt', 'ec_paramgen_curve:P-256')
 ESCAPES = 'escape-\x1b]0;pwned\x07\x1b[2J'
+ZIP_VERSION = package_version('zip')
 
 
 def sh(*args, **kwargs):
@@ -355,13 +357,6 @@ class Matching(Rows):
         info = b.releases['signed']['BUILDINFO']
         compiler = package(info, 'g++-mingw-w64-x86-64-win32', '0.0-recorded')
         cmake = package(info, 'cmake', '0.0-recorded')
-        # A ZIP of the same three files that build.sh did not pack (Python's
-        # zipfile did): it unpacks to the same files, but is other bytes.
-        other_zip = io.BytesIO()
-        with zipfile.ZipFile(io.BytesIO(b.releases['signed']['Mevane.zip'])) as good, \
-                zipfile.ZipFile(other_zip, 'w', zipfile.ZIP_DEFLATED) as out:
-            for entry in good.infolist():
-                out.writestr(entry.filename, good.read(entry))
         here = commits.run('dpkg-query', '-W', '-f=${Version}', 'g++-mingw-w64-x86-64-win32').stdout
         player = hashlib.sha256(read(b.player)).hexdigest()
         swf = hashlib.sha256(read(b.swf)).hexdigest()
@@ -400,11 +395,6 @@ class Matching(Rows):
              'BUILDINFO: the rebuild\'s, but for the versions of these packages:\n'
              f'  Package: cmake 0.0-recorded in BUILDINFO, ',
              f'matches commit {c}, byte for byte (Mevane.exe, Mevane.zip)'),
-            (b.folder('other-packer', dict(b.releases['signed'],
-                                           **{'Mevane.zip': other_zip.getvalue()}),
-                      sums=everything), 1,
-             'Mevane.exe in Mevane.zip: matches',
-             'Mevane.zip: not the ZIP that build.sh packs from these three files'),
             (b.folder('changed', {'Mevane.exe': changed_signed, 'BUILDINFO': compiler},
                       sums=('Mevane.exe', 'BUILDINFO')), 1,
              f'Mevane.exe: differs from the build of commit {c}',
@@ -477,6 +467,11 @@ class Matching(Rows):
     # folder), a second launcher under another case of its name, a folder.
     'doctored': ('doctored', 'Mevane.zip must hold exactly', '"lecteur/version.dll"',
                  '"mevane.EXE"', '"lecteur/"'),
+    # The same three files packed by Python's zipfile, not by build.sh:
+    # refused once they are unpacked, and where the two archives part.
+    'other_packer': ('other_packer', 'Mevane.zip is not a ZIP that build.sh packs from its three '
+                     'files: they first differ at byte 6, in Mevane.exe\'s local header',
+                     f'zip {ZIP_VERSION} in BUILDINFO, {ZIP_VERSION} here); nothing was built'),
     'huge_launcher': ('huge_launcher', 'Mevane.exe in Mevane.zip unpacks to 33554432 bytes, '
                       'far more than any launcher'),
     # The unsigned build given a certificate table of random DER.
@@ -540,6 +535,14 @@ class Refused(Rows):
         sh('zip', '-q', 'Mevane.zip', 'lecteur/version.dll', 'mevane.EXE', 'lecteur/', cwd=work)
         with open(os.path.join(work, 'Mevane.zip'), 'rb') as f:
             return self.signed('doctored', **{'Mevane.zip': f.read()})
+
+    def other_packer(self):
+        other = io.BytesIO()
+        with zipfile.ZipFile(io.BytesIO(self.b.releases['signed']['Mevane.zip'])) as good, \
+                zipfile.ZipFile(other, 'w', zipfile.ZIP_DEFLATED) as out:
+            for entry in good.infolist():
+                out.writestr(entry.filename, good.read(entry))
+        return self.signed('other-packer', **{'Mevane.zip': other.getvalue()})
 
     def huge_launcher(self):
         b = self.b
