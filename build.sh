@@ -35,7 +35,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")" && pwd)
 . "$repo/scripts/packages.sh"
 ensure_packages python3
-# Debian's own Python, whatever comes first on PATH, and no module from the
-# folder this was started in; no bytecode written into the checkout.
-export PYTHONDONTWRITEBYTECODE=1
-PYTHONPATH=$repo/scripts exec /usr/bin/python3 -P -m release.build "$@"
+# Debian's own Python, whatever comes first on PATH, isolated from the
+# caller's PYTHON* variables, user site and working folder; no bytecode.
+exec /usr/bin/python3 -I -B -c 'import sys; sys.path.insert(0, sys.argv.pop(1))
+from release.build import main; sys.exit(main(sys.argv[1:]))' "$repo/scripts" "$@"

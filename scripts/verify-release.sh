@@ -20,6 +20,7 @@ if command -v git >/dev/null && ! said=$(git -C "$repo" rev-parse --git-dir 2>&1
 fi
 ensure_packages "${release_check_packages[@]}" cmake make g++-mingw-w64-x86-64-win32=x86_64-w64-mingw32-g++-win32
 # Debian's own Python, which has Debian's modules, whatever comes first on
-# PATH; no bytecode, for it or the Python it starts.
-export PYTHONDONTWRITEBYTECODE=1
-PYTHONPATH=$repo/scripts exec /usr/bin/python3 -P -m release.verify "$@"
+# PATH, isolated from the caller's PYTHON* variables, user site and working
+# folder; no bytecode.
+exec /usr/bin/python3 -I -B -c 'import sys; sys.path.insert(0, sys.argv.pop(1))
+from release.verify import main; sys.exit(main(sys.argv[1:]))' "$repo/scripts" "$@"

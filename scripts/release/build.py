@@ -4,13 +4,16 @@ build; 1, saying why, when it cannot be made; 2 for a usage error. dist/
 changes only by whole moves of files made in a stage of their own, once
 every one is there."""
 
+import fcntl
 import os
 import re
 import shutil
+import signal
 import sys
 import tempfile
+import zipfile
 
-from . import archive, inputs, packing, signing, source, timestamp
+from . import archive, files, inputs, packing, signing, source, timestamp
 from .common import REPO, SCRIPTS, Refused, package_version, run, shown
 from .inputs import Stop, fail, usage
 
@@ -59,13 +62,13 @@ def compile_launcher(copied, stage):
     if os.environ.get('TMPDIR'):
         env['TMPDIR'] = os.environ['TMPDIR']
     for step in (('--preset', 'windows', '--log-level=WARNING'),
-                 ('--build', '--preset', 'windows', f'-j{os.cpu_count() or 1}', '--',
+                 ('--build', '--preset', 'windows', f'-j{len(os.sched_getaffinity(0))}', '--',
                   '--no-print-directory')):
         done = run('cmake', *step, cwd=copied, env=env, bounded=True, timeout=COMPILE_SECONDS,
                    memory=COMPILE_MEMORY)
         sys.stderr.write(done.stderr)
         if done.returncode != 0:
-            sys.stderr.write(done.stdout)
+            sys.stderr.write(done.stdout + '\n')
             raise fail('the launcher could not be built (the messages above); dist/ is unchanged')
     return os.path.join(copied, 'build', 'windows', 'bin', 'Mevane.exe')
 
@@ -73,12 +76,39 @@ def compile_launcher(copied, stage):
 def same_launcher(zip_path, launcher):
     """Whether an earlier build's ZIP holds this very launcher."""
     try:
-        with open(zip_path, 'rb') as f:
-            archive_file, entries = archive.read(f.read(1 << 30))
-        with archive_file.open(entries['Mevane.exe']) as entry, open(launcher, 'rb') as f:
-            return entry.read(1 << 26) == f.read()
-    except (Refused, OSError) + archive.BROKEN:
+        with zipfile.ZipFile(zip_path) as z, open(launcher, 'rb') as f:
+            info = z.getinfo('Mevane.exe')
+            return info.file_size <= files.MAX_LAUNCHER and z.read(info) == f.read()
+    except (OSError, KeyError) + archive.BROKEN:
         return False
+
+
+def move(stage, dist, names):
+    """The files moved into dist/, each whole: copied first beside them (dist/
+    may be on another file system than build/), then renamed, one build at a
+    time. A failure says which were moved."""
+    os.makedirs(dist, exist_ok=True)
+    incoming = tempfile.mkdtemp(prefix='.incoming.', dir=dist)
+    moved = []
+    try:
+        with open(os.path.join(incoming, '.lock'), 'w') as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)  # another build.sh's moves end first
+            for name in names:
+                shutil.copyfile(os.path.join(stage, name), os.path.join(incoming, name))
+            signals = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+            signal.pthread_sigmask(signal.SIG_BLOCK, signals)  # the renames are not cut short
+            try:
+                for name in names:
+                    os.replace(os.path.join(incoming, name), os.path.join(dist, name))
+                    moved.append(name)
+            finally:
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, signals)
+    except OSError as e:
+        raise fail(f'dist/ could not take {name} ({e.strerror or e}): ' + (
+            f'it holds this build\'s {", ".join(moved)} and an earlier one\'s other files; run '
+            'this again' if moved else 'dist/ is unchanged'))
+    finally:
+        shutil.rmtree(incoming, ignore_errors=True)
 
 
 def make(options, repo, head, epoch, stage, dist):
@@ -122,9 +152,8 @@ def make(options, repo, head, epoch, stage, dist):
                   'listed in SHA256SUMS')
     with open(os.path.join(stage, 'SHA256SUMS'), 'w') as f:
         f.write(sums)
-    os.makedirs(dist, exist_ok=True)
-    for name in names + ['SHA256SUMS']:  # the same file system: each move is whole
-        os.replace(os.path.join(stage, name), os.path.join(dist, name))
+    move(stage, dist, names + ['SHA256SUMS'])
+    options.moved = True
     if options.player:
         print('Built dist/Mevane.exe, dist/Mevane.zip, dist/BUILDINFO and dist/SHA256SUMS')
     else:
@@ -133,9 +162,17 @@ def make(options, repo, head, epoch, stage, dist):
               'PATH/Mevane2015.swf')
 
 
+def stopped(signum, frame):
+    raise Stop(f'build.sh: stopped by signal {signum}; dist/ is unchanged', 128 + signum)
+
+
 def main(argv, repo=REPO):
-    if hasattr(sys.stdout, "reconfigure"):
-        sys.stdout.reconfigure(line_buffering=True)
+    for stream in (sys.stdout, sys.stderr):  # names as the system gives them, any bytes
+        if hasattr(stream, 'reconfigure'):
+            stream.reconfigure(line_buffering=True, errors='surrogateescape')
+    for signum in (signal.SIGTERM, signal.SIGHUP):  # the stage and the tools end with it
+        signal.signal(signum, stopped)
+    options = inputs.Options()
     try:
         options = inputs.read(argv)
         needed, options.recorded = packages(options, repo)
@@ -143,12 +180,13 @@ def main(argv, repo=REPO):
         # git answers for this checkout alone (GIT_DIR, GIT_WORK_TREE and
         # their kind could make it describe another), and from here on
         # every tool is the system's own.
-        for name in [n for n in os.environ if n.startswith('GIT_')]:
+        # Python's own variables reach no Python the build starts either.
+        for name in [n for n in os.environ if n.startswith(('GIT_', 'PYTHON'))]:
             del os.environ[name]
-        os.environ['PATH'] = SYSTEM_PATH
+        os.environ.update(PATH=SYSTEM_PATH, PYTHONDONTWRITEBYTECODE='1')
         head, commit_time = source.commit(repo)
         epoch = os.environ.get('SOURCE_DATE_EPOCH') or str(commit_time)
-        if not re.fullmatch('[0-9]+', epoch):  # ASCII digits: str.isdigit takes '²'
+        if not re.fullmatch('[0-9]{1,10}', epoch):  # ASCII digits: str.isdigit takes '²'
             raise usage(f'SOURCE_DATE_EPOCH {shown(epoch)}: not a number of seconds')
         os.makedirs(os.path.join(repo, 'build'), exist_ok=True)
         stage = tempfile.mkdtemp(prefix='stage.', dir=os.path.join(repo, 'build'))
@@ -156,16 +194,21 @@ def main(argv, repo=REPO):
             make(options, repo, head, epoch, stage, os.path.join(repo, 'dist'))
         finally:
             shutil.rmtree(stage, ignore_errors=True)
-    except Stop as e:
-        if str(e):
-            print(e, file=sys.stderr)
-        return e.status
-    except OSError as e:  # the disk full, a file that vanished: said, not a traceback
-        print(f'build.sh: {e}; dist/ is unchanged', file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print('build.sh: stopped; dist/ is unchanged', file=sys.stderr)
-        return 130
+    except BrokenPipeError:  # whoever reads what it says has gone: said to nobody
+        return 141
+    except (Stop, OSError, KeyboardInterrupt) as e:
+        # An error of the system (the disk full, a file that vanished), or an
+        # interrupt, said in a line, not a traceback; and truly.
+        if isinstance(e, Stop):
+            said, status = str(e), e.status
+        else:
+            said = f'build.sh: {e or "stopped"}; dist/ is unchanged'
+            status = 130 if isinstance(e, KeyboardInterrupt) else 1
+        if getattr(options, 'moved', False):
+            said = said.replace('; dist/ is unchanged', '; dist/ holds the build')
+        if said:
+            print(said, file=sys.stderr)
+        return status
     return 0
 
 

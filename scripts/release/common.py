@@ -7,6 +7,7 @@ import resource
 import shutil
 import signal
 import subprocess
+import termios
 
 # What a step that reads the release may take: a signature tool or a
 # decoder that takes longer, or more memory, is stopped, and the release
@@ -50,6 +51,8 @@ def run(*args, timeout=None, bounded=False, memory=STEP_MEMORY, terminal=False, 
     if not bounded:
         return subprocess.run(args, capture_output=True, timeout=timeout, input=input, **text,
                               **kwargs)
+    # A prompt's tool that is stopped leaves the terminal as it found it.
+    tty = terminal and os.isatty(0) and termios.tcgetattr(0)
     child = subprocess.Popen(
         args, stdin=None if terminal else subprocess.PIPE if input is not None else
         subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -65,6 +68,8 @@ def run(*args, timeout=None, bounded=False, memory=STEP_MEMORY, terminal=False, 
         if terminal:
             child.kill()
             child.wait()
+            if tty:
+                termios.tcsetattr(0, termios.TCSADRAIN, tty)
         else:
             end_group(child)
         # Not read to their end: a process that left the group may hold them.

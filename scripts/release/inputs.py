@@ -101,9 +101,13 @@ def parse(argv):
     # Taken relative to the folder build.sh was started in; made absolute,
     # they stay right once the build moves to the repository, and a name
     # that begins with "-" is never taken for an option. A URI is no path.
+    # The folder as the caller's shell names it, where that is this folder.
+    here = os.environ.get('PWD', '')
+    here = here if here.startswith('/') and os.path.isdir(here) and \
+        os.path.samefile(here, '.') else os.getcwd()
     for name in ('player', 'swf', 'cert', 'key', 'pass_file', 'module', 'attach'):
         if getattr(o, name) and not (name == 'key' and o.token):
-            setattr(o, name, os.path.join(os.getcwd(), getattr(o, name)))
+            setattr(o, name, os.path.join(here, getattr(o, name)))
     return o
 
 

@@ -19,7 +19,10 @@ def git(repo, *args, input=None, index=None, check=True):
     """git's output (bytes); Stop with git's own words where it fails."""
     env = {k: v for k, v in os.environ.items() if not k.startswith('GIT_')}
     env.update({'GIT_INDEX_FILE': index} if index else {})
-    done = run('git', '--no-replace-objects', '-c', 'advice.graftFileDeprecated=false', *args,
+    # No hook, file-system monitor or gpg run by what git is asked here.
+    done = run('git', '--no-replace-objects', '-c', 'advice.graftFileDeprecated=false', '-c',
+               'core.fsmonitor=false', '-c', 'core.hooksPath=/dev/null', '-c',
+               'log.showSignature=false', *args,
                cwd=repo, env=env, input=input, binary=True, bounded=True, timeout=GIT_SECONDS)
     if check and done.returncode != 0:
         raise fail(f'git {args[0]} failed on the copy built: {shown(done.stderr, 400)}')
@@ -37,7 +40,7 @@ def commit(repo):
 
     def ask(what, *args):
         done = git(repo, *args, check=False)
-        said = (done.stdout if done.returncode == 0 else done.stderr).decode('utf-8', 'replace')
+        said = os.fsdecode(done.stdout if done.returncode == 0 else done.stderr)
         if done.returncode != 0 or not said.strip():
             raise fail(f'this is a git checkout, but git will not tell {what}, which BUILDINFO '
                        f'records. git says:\n{said.strip()}\nBuild as the user who owns the '
@@ -52,26 +55,35 @@ def commit(repo):
     head = ask('the commit', 'rev-parse', '--verify', 'HEAD^{commit}')
     if not re.fullmatch('[0-9a-f]{40}|[0-9a-f]{64}', head):
         raise fail(f'git names the commit {shown(head)}, which is no commit id')
-    return head, int(ask('the commit\'s time', 'log', '-1', '--format=%ct', head))
+    time = ask('the commit\'s time', 'log', '-1', '--format=%ct', head)
+    if not re.fullmatch('[0-9]+', time):
+        raise fail(f'git gives the commit\'s time as {shown(time)}, which is no number of seconds')
+    return head, int(time)
 
 
 def copy(repo, head, to):
     """Copies the files git tracks, as the work tree has them, into `to` (a
     tree that is no checkout: all but its outputs), and nothing else."""
     if head is None:
-        shutil.copytree(repo, to, symlinks=True,
-                        ignore=lambda at, names: {'build', 'dist', '.git'} if at == repo else ())
+        shutil.copytree(repo, to, symlinks=True, ignore=lambda at, names: [
+            n for n in names if at == repo and n in ('build', 'dist', '.git') or _special(at, n)])
         return
     os.makedirs(to)
     names = sorted(set(git(repo, 'ls-files', '-z', '--cached').split(b'\0')) - {b''})
     for name in map(os.fsdecode, names):
         here, there = os.path.join(repo, name), os.path.join(to, name)
-        if os.path.lexists(here):
+        if os.path.lexists(here) and not _special(repo, name):
             os.makedirs(os.path.dirname(there), exist_ok=True)
             if os.path.isdir(here) and not os.path.islink(here):  # a submodule: its folder
                 os.makedirs(there, exist_ok=True)
             else:
                 shutil.copy2(here, there, follow_symlinks=False)
+
+
+def _special(folder, name):
+    """A fifo, a device or a socket: never read, as git tracks none."""
+    return stat.S_IFMT(os.lstat(os.path.join(folder, name)).st_mode) not in (
+        stat.S_IFREG, stat.S_IFDIR, stat.S_IFLNK)
 
 
 def _records(repo, copied):
