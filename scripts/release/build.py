@@ -194,7 +194,8 @@ def main(argv, repo=REPO):
             make(options, repo, head, epoch, stage, os.path.join(repo, 'dist'))
         finally:
             shutil.rmtree(stage, ignore_errors=True)
-    except BrokenPipeError:  # whoever reads what it says has gone: said to nobody
+    except BrokenPipeError:  # whoever read what it says has gone: said to nobody
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 141
     except (Stop, OSError, KeyboardInterrupt) as e:
         # An error of the system (the disk full, a file that vanished), or an
