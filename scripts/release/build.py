@@ -1,8 +1,7 @@
-"""The build that build.sh hands over to (its header says what it makes):
-python3 -m release.build [OPTIONS]. Exit status 0 once dist/ holds the
-build; 1, saying why, when it cannot be made; 2 for a usage error. dist/
-changes only by whole moves of files made in a stage of their own, once
-every one is there."""
+"""The build that build.sh hands over to (its header says what it makes): python3 -m release.build
+[OPTIONS]. Exit status 0 once dist/ holds the build; 1, saying why, when it cannot be made; 2 for a
+usage error. dist/ changes only by whole moves of files made in a stage of their own, once every
+one is there."""
 
 import fcntl
 import os
@@ -17,24 +16,24 @@ from . import archive, files, inputs, packing, signing, source, timestamp
 from .common import REPO, SCRIPTS, Refused, package_version, run, shown
 from .inputs import Stop, fail, usage
 
-# The tools the build runs are the system's, those its packages installed,
-# not a wrapper that comes first on the caller's PATH.
+# The tools the build runs are the system's, those its packages installed, not a wrapper that comes
+# first on the caller's PATH.
 SYSTEM_PATH = '/usr/bin:/bin'
 COMPILE_SECONDS, COMPILE_MEMORY = 3600, 4 << 30
-# What decides the launcher's bytes: the build tool, the cross compiler,
-# its binutils and the Windows headers and libraries.
+# What decides the launcher's bytes: the build tool, the cross compiler, its binutils and the
+# Windows headers and libraries.
 BYTE_PACKAGES = ['cmake', 'g++-mingw-w64-x86-64-win32', 'gcc-mingw-w64-x86-64-win32',
                  'gcc-mingw-w64-x86-64-win32-runtime', 'gcc-mingw-w64-base',
                  'binutils-mingw-w64-x86-64', 'mingw-w64-x86-64-dev', 'mingw-w64-common']
 
 
 def packages(options, repo):
-    """What this build needs installed (ensure_packages's entries), and the
-    packages that decide the bytes, which BUILDINFO records."""
+    """What this build needs installed (ensure_packages's entries), and the packages that decide the
+    bytes, which BUILDINFO records."""
     needed = ['cmake', 'make', 'g++-mingw-w64-x86-64-win32=x86_64-w64-mingw32-g++-win32']
     extra = ['zip'] * bool(options.player) + ['osslsigncode'] * bool(options.cert or options.attach)
-    # osslsigncode reaches a token's module through OpenSSL's engine; an
-    # attached or stamped signature is judged by the release check's code.
+    # osslsigncode reaches a token's module through OpenSSL's engine; an attached or stamped
+    # signature is judged by the release check's code.
     needed += extra + ['libengine-pkcs11-openssl=@pkcs11_engine_there'] * bool(options.token) \
         + ['@release_check_packages'] * bool(options.attach or options.timestamp_urls) \
         + ['git'] * os.path.lexists(os.path.join(repo, '.git'))
@@ -54,10 +53,9 @@ def install(needed):
 
 
 def compile_launcher(copied, stage):
-    """The launcher built from the copy: CMake and make with the system's own
-    tool path, none of the caller's build flags or settings (CFLAGS,
-    CMAKE_GENERATOR, MAKEFLAGS, CC and their kind), in a build folder that
-    no earlier build has touched. Returns its path."""
+    """The launcher built from the copy: CMake and make with the system's own tool path, none of the
+    caller's build flags or settings (CFLAGS, CMAKE_GENERATOR, MAKEFLAGS, CC and their kind), in a
+    build folder that no earlier build has touched. Returns its path."""
     env = {'PATH': SYSTEM_PATH, 'HOME': stage}
     if os.environ.get('TMPDIR'):
         env['TMPDIR'] = os.environ['TMPDIR']
@@ -142,8 +140,7 @@ def make(options, repo, head, epoch, stage, dist):
         names.insert(1, 'Mevane.zip')
     sums = packing.sums(stage, names)
     old_zip = os.path.join(dist, 'Mevane.zip')
-    # A ZIP of an earlier build stays; it is listed while it holds this
-    # very launcher.
+    # A ZIP of an earlier build stays; it is listed while it holds this very launcher.
     if not options.player and os.path.isfile(old_zip):
         if same_launcher(old_zip, launcher):
             sums += packing.sums(dist, ['Mevane.zip'])
@@ -177,10 +174,9 @@ def main(argv, repo=REPO):
         options = inputs.read(argv)
         needed, options.recorded = packages(options, repo)
         install(needed)
-        # git answers for this checkout alone (GIT_DIR, GIT_WORK_TREE and
-        # their kind could make it describe another), and from here on
-        # every tool is the system's own.
-        # Python's own variables reach no Python the build starts either.
+        # git answers for this checkout alone (GIT_DIR, GIT_WORK_TREE and their kind could make it
+        # describe another), and from here on every tool is the system's own. Python's own
+        # variables reach no Python the build starts either.
         for name in [n for n in os.environ if n.startswith(('GIT_', 'PYTHON'))]:
             del os.environ[name]
         os.environ.update(PATH=SYSTEM_PATH, PYTHONDONTWRITEBYTECODE='1')
@@ -198,8 +194,8 @@ def main(argv, repo=REPO):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 141
     except (Stop, OSError, KeyboardInterrupt) as e:
-        # An error of the system (the disk full, a file that vanished), or an
-        # interrupt, said in a line, not a traceback; and truly.
+        # An error of the system (the disk full, a file that vanished), or an interrupt, said in a
+        # line, not a traceback; and truly.
         if isinstance(e, Stop):
             said, status = str(e), e.status
         else:

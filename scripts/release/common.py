@@ -9,9 +9,8 @@ import signal
 import subprocess
 import termios
 
-# What a step that reads the release may take: a signature tool or a
-# decoder that takes longer, or more memory, is stopped, and the release
-# refused for it.
+# What a step that reads the release may take: a signature tool or a decoder that takes longer, or
+# more memory, is stopped, and the release refused for it.
 STEP_SECONDS = 20
 STEP_MEMORY = 1 << 30
 SCRIPTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -23,9 +22,9 @@ class Refused(Exception):
 
 
 def shown(text, limit=160):
-    """Outside text as it may be printed: printable ASCII only (anything else,
-    a terminal's escape sequences among it, as "?"), at most limit
-    characters. Bytes that are not UTF-8 are shown as "?" too."""
+    """Outside text as it may be printed: printable ASCII only (anything else, a terminal's escape
+    sequences among it, as "?"), at most limit characters. Bytes that are not UTF-8 are shown as
+    "?" too."""
     if isinstance(text, bytes):
         text = text.decode('utf-8', 'replace')
     text = str(text)
@@ -41,12 +40,11 @@ def listed(lines, what='more'):
 
 def run(*args, timeout=None, bounded=False, memory=STEP_MEMORY, terminal=False, input=None,
         binary=False, **kwargs):
-    """Runs a command, its output captured (as text, undecodable bytes
-    replaced, unless binary). bounded: it runs within timeout (STEP_SECONDS
-    by default) and memory, in a process group of its own, and a command
-    that runs over is ended with all it started; CompletedProcess.returncode
-    is then None. terminal: it stays in the caller's process group and
-    keeps its standard input, so that it can ask at the terminal."""
+    """Runs a command, its output captured (as text, undecodable bytes replaced, unless binary).
+    bounded: it runs within timeout (STEP_SECONDS by default) and memory, in a process group of its
+    own, and a command that runs over is ended with all it started; CompletedProcess.returncode is
+    then None. terminal: it stays in the caller's process group and keeps its standard input, so
+    that it can ask at the terminal."""
     text = {} if binary else {'text': True, 'errors': 'replace'}
     if not bounded:
         return subprocess.run(args, capture_output=True, timeout=timeout, input=input, **text,
@@ -90,8 +88,8 @@ def end_group(child):
 
 
 def last_words(done, limit=300):
-    """What a failed command said, for a refusal: the reasons OpenSSL and
-    osslsigncode give ("Verify error: ..."), else its last lines, printable."""
+    """What a failed command said, for a refusal: the reasons OpenSSL and osslsigncode give ("Verify
+    error: ..."), else its last lines, printable."""
     text = (done.stderr or '') + '\n' + (done.stdout or '')
     lines = [line.strip() for line in text.splitlines()
              if line.strip() and not line.startswith('Using configuration from')]
@@ -105,9 +103,9 @@ def last_words(done, limit=300):
 
 
 def package_version(*packages):
-    """The installed version of each Debian package, as packages.sh tells it
-    ("not installed", or "unknown" without dpkg): one string for one
-    package, else a list in their order. One dpkg-query for them all."""
+    """The installed version of each Debian package, as packages.sh tells it ("not installed", or
+    "unknown" without dpkg): one string for one package, else a list in their order. One dpkg-query
+    for them all."""
     lines = {}
     if shutil.which('dpkg-query'):
         said = run('dpkg-query', '-W', '-f=${Package} ${db:Status-Status} ${Version}\\n',
@@ -123,8 +121,8 @@ def package_version(*packages):
 
 @functools.cache
 def offline():
-    """The prefix that runs a command without the network, where this system
-    lets a process make a network namespace; () where it does not."""
+    """The prefix that runs a command without the network, where this system lets a process make a
+    network namespace; () where it does not."""
     isolate = ('unshare', '--net') if os.geteuid() == 0 else \
         ('unshare', '--map-current-user', '--net')
     return isolate if run(*isolate, 'true').returncode == 0 else ()

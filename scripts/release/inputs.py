@@ -1,6 +1,6 @@
-"""build.sh's command line: the options, read into Options, and the files
-they name, checked before anything is built. Usage errors are exit status
-2, inputs that cannot be used 1; both say what is wrong and repeat no PIN."""
+"""build.sh's command line: the options, read into Options, and the files they name, checked before
+anything is built. Usage errors are exit status 2, inputs that cannot be used 1; both say what is
+wrong and repeat no PIN."""
 
 import os
 import re
@@ -59,9 +59,8 @@ def pin_in(argument):
 
 
 def parse(argv):
-    # A token's PIN never goes on a command line (every user sees those
-    # through ps): a URI that holds it is refused wherever it was typed,
-    # and the refusal does not repeat it.
+    # A token's PIN never goes on a command line (every user sees those through ps): a URI that
+    # holds it is refused wherever it was typed, and the refusal does not repeat it.
     for name in filter(None, map(pin_in, argv)):
         raise fail(f'--sign-key: this PKCS#11 URI {PIN_WORDS[name]}')
     o, args = Options(), list(argv)
@@ -98,10 +97,9 @@ def parse(argv):
              'not an http:// or https:// address')):
         if broken:
             raise kind(message)
-    # Taken relative to the folder build.sh was started in; made absolute,
-    # they stay right once the build moves to the repository, and a name
-    # that begins with "-" is never taken for an option. A URI is no path.
-    # The folder as the caller's shell names it, where that is this folder.
+    # Taken relative to the folder build.sh was started in; made absolute, they stay right once the
+    # build moves to the repository, and a name that begins with "-" is never taken for an option.
+    # A URI is no path. The folder as the caller's shell names it, where that is this folder.
     here = os.environ.get('PWD', '')
     here = here if here.startswith('/') and os.path.isdir(here) and \
         os.path.samefile(here, '.') else os.getcwd()

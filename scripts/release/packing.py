@@ -1,6 +1,5 @@
-"""The game's ZIP and the release's SHA256SUMS: the one place where their
-bytes are decided, so that the build, which makes them, and the check,
-which makes them again to compare, cannot disagree."""
+"""The game's ZIP and the release's SHA256SUMS: the one place where their bytes are decided, so that
+the build, which makes them, and the check, which makes them again to compare, cannot disagree."""
 
 import hashlib
 import os
@@ -13,12 +12,11 @@ ENTRIES = ('Mevane.exe', 'lecteur/ruffle.exe', 'lecteur/Mevane2015.swf')
 
 
 def pack(out, epoch, launcher, player, swf):
-    """Writes `out` (replacing it) with exactly ENTRIES, in that order, from
-    the three files given. The same inputs, epoch and zip version give the
-    same bytes: each entry dated epoch (seconds since 1970, UTC), mode 0644,
-    no folder entries and no extra fields (owners, exact times). zip sees
-    the system's tool path and none of the caller's variables (ZIPOPT and
-    ZIP would add options of their own)."""
+    """Writes `out` (replacing it) with exactly ENTRIES, in that order, from the three files given.
+    The same inputs, epoch and zip version give the same bytes: each entry dated epoch (seconds
+    since 1970, UTC), mode 0644, no folder entries and no extra fields (owners, exact times). zip
+    sees the system's tool path and none of the caller's variables (ZIPOPT and ZIP would add
+    options of their own)."""
     tree = tempfile.mkdtemp(prefix='pack-zip.')
     try:
         os.mkdir(os.path.join(tree, 'lecteur'))

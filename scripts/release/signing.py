@@ -45,9 +45,9 @@ def sign(options, built, out, epoch):
 
 
 def take(attach, pem):
-    """The signature of SIGNED (a signed executable, or its PKCS#7 signature,
-    PEM or DER) as PEM, before anything is built. SIGNED comes from
-    elsewhere: its size and each step that reads it are bounded."""
+    """The signature of SIGNED (a signed executable, or its PKCS#7 signature, PEM or DER) as PEM,
+    before anything is built. SIGNED comes from elsewhere: its size and each step that reads it are
+    bounded."""
     size = os.path.getsize(attach)
     if size > files.MAX_LAUNCHER:
         raise fail(f'--sign-attach {attach}: {size} bytes, far more than a signed Mevane.exe or '
@@ -68,9 +68,9 @@ def take(attach, pem):
 
 
 def attach(options, pem, built, out):
-    """The signature made elsewhere, attached to this build in osslsigncode's
-    layout, as the release check attaches it again, and kept only where the
-    check's own code finds that it holds for this build."""
+    """The signature made elsewhere, attached to this build in osslsigncode's layout, as the release
+    check attaches it again, and kept only where the check's own code finds that it holds for this
+    build."""
     signature.attach(pem, built, out)  # its exit status tells nothing
     if not os.path.exists(out):
         raise fail(f'--sign-attach {options.attach}: osslsigncode cannot attach this signature; '

@@ -30,9 +30,9 @@ def git(repo, *args, input=None, index=None, check=True):
 
 
 def commit(repo):
-    """(commit id, its time), or (None, EXPORT_TIME) for a tree that is no
-    checkout; Stop with git's reason where git will not name it (a checkout
-    of another user's, say): BUILDINFO is true or there is none."""
+    """(commit id, its time), or (None, EXPORT_TIME) for a tree that is no checkout; Stop with git's
+    reason where git will not name it (a checkout of another user's, say): BUILDINFO is true or
+    there is none."""
     if not os.path.lexists(os.path.join(repo, '.git')):
         print('Note: not a git checkout, so BUILDINFO names no commit and verify-release.sh '
               'cannot check this build')
@@ -115,12 +115,11 @@ def _records(repo, copied):
 
 
 def changes(repo, head, copied, index):
-    """BUILDINFO's "Uncommitted changes": git's comparison of a tree of the
-    copy, written through an index of the build's own, with the commit's
-    stored tree, so that no flag in git's index, file time or odd name hides
-    an edit (only trees are written to the repository). A file that only a
-    .gitattributes rule makes differ, which git cleans back to its blob, is
-    built as the blob, as a clean checkout anywhere builds it."""
+    """BUILDINFO's "Uncommitted changes": git's comparison of a tree of the copy, written through an
+    index of the build's own, with the commit's stored tree, so that no flag in git's index, file
+    time or odd name hides an edit (only trees are written to the repository). A file that only a
+    .gitattributes rule makes differ, which git cleans back to its blob, is built as the blob, as a
+    clean checkout anywhere builds it."""
     if head is None:
         return 'unknown'
     commit_tree = git(repo, 'rev-parse', '--verify', head + '^{tree}').strip()
@@ -145,8 +144,7 @@ def changes(repo, head, copied, index):
         tree = git(repo, 'write-tree', '--missing-ok', index=index).strip()
     if tree == commit_tree:
         return 'no'
-    # Named as git names them: a control character, a quote or a backslash
-    # quoted, C-style.
+    # Named as git names them: a control character, a quote or a backslash quoted, C-style.
     names = git(repo, '-c', 'core.quotePath=false', 'diff-tree', '-r', '--name-only',
                 '--no-renames', commit_tree, tree).decode('utf-8', 'replace').splitlines()
     print(f'Note: built with files that are not as in commit {head}:')

@@ -45,8 +45,8 @@ def failure(said):
 
 
 def holds(before, stamped):
-    """When and by whom, where the stamped launcher's signature is the one of
-    `before` (its facts) with one RFC 3161 timestamp; Refused otherwise."""
+    """When and by whom, where the stamped launcher's signature is the one of `before` (its facts)
+    with one RFC 3161 timestamp; Refused otherwise."""
     try:
         after = signature.holds(stamped)
     except Refused as e:

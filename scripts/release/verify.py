@@ -1,8 +1,7 @@
-"""The verdict of scripts/verify-release.sh, which runs it: whether each
-release folder is, byte for byte, what build.sh makes of the commit it
-names, by the rules of this package (docs/distributing.md, "Checking a
-release"). Exit status 0 when every one is; 1, with the reasons, when any
-is not or cannot be checked; 2 for a usage error."""
+"""The verdict of scripts/verify-release.sh, which runs it: whether each release folder is, byte for
+byte, what build.sh makes of the commit it names, by the rules of this package
+(docs/distributing.md, "Checking a release"). Exit status 0 when every one is; 1, with the reasons,
+when any is not or cannot be checked; 2 for a usage error."""
 
 import argparse
 import hashlib
@@ -17,8 +16,8 @@ from .common import Refused, package_version, run, shown
 
 
 def signer(value):
-    """--signer: a certificate's SHA-256, as 64 hexadecimal digits (colons
-    allowed), or the certificate's file (PEM or DER)."""
+    """--signer: a certificate's SHA-256, as 64 hexadecimal digits (colons allowed), or the
+    certificate's file (PEM or DER)."""
     digits = value.replace(':', '').lower()
     if re.fullmatch(r'[0-9a-f]{64}', digits):
         return digits
@@ -58,8 +57,7 @@ def main(argv):
     for name in [n for n in os.environ if n.startswith('PYTHON')]:  # none for its children
         del os.environ[name]
     os.environ['PYTHONDONTWRITEBYTECODE'] = '1'
-    # Lines in the order they were said, also where both streams go to one
-    # file.
+    # Lines in the order they were said, also where both streams go to one file.
     sys.stdout.reconfigure(line_buffering=True)
     work = tempfile.mkdtemp(prefix='verify-release.')
     statuses = []
@@ -67,8 +65,8 @@ def main(argv):
         for number, folder in enumerate(folders):
             if len(folders) > 1:
                 print(f'{"" if number == 0 else chr(10)}== {shown(folder, 400)}')
-            # What a release unpacks goes once it is checked; the rebuilds
-            # stay, for the releases after it.
+            # What a release unpacks goes once it is checked; the rebuilds stay, for the releases
+            # after it.
             place = tempfile.mkdtemp(prefix='release.', dir=work)
             try:
                 statuses.append(verify(folder, trust, options.remote, place, work))
@@ -95,8 +93,8 @@ def written(path, data):
 
 
 def verify(folder, trust, remote, work, top):
-    """Checks the release in `folder`, with what it unpacks kept in `work`;
-    a rebuild goes under `top`. Returns its exit status."""
+    """Checks the release in `folder`, with what it unpacks kept in `work`; a rebuild goes under
+    `top`. Returns its exit status."""
     present, others = files.read(folder)
     files.check_sums(present['SHA256SUMS'].decode('utf-8', 'replace'),
                      {name: hashlib.sha256(data).hexdigest() for name, data in present.items()
