@@ -208,6 +208,3 @@ def main(argv, repo=REPO):
         return status
     return 0
 
-
-if __name__ == '__main__':
-    sys.exit(main(sys.argv[1:]))

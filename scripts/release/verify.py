@@ -6,6 +6,7 @@ when any is not or cannot be checked; 2 for a usage error."""
 import argparse
 import hashlib
 import os
+import pathlib
 import re
 import shutil
 import sys
@@ -86,12 +87,6 @@ def main(argv):
     return max(statuses)
 
 
-def written(path, data):
-    with open(path, 'wb') as f:
-        f.write(data)
-    return path
-
-
 def verify(folder, trust, remote, work, top):
     """Checks the release in `folder`, with what it unpacks kept in `work`; a rebuild goes under
     `top`. Returns its exit status."""
@@ -106,8 +101,8 @@ def verify(folder, trust, remote, work, top):
                       f'no build of commit {commit}; nothing was built')
     launchers = []  # (label, path, what signature.examine found)
     if 'Mevane.exe' in present:
-        launchers.append(('Mevane.exe', written(os.path.join(work, 'Mevane.exe'),
-                                                present['Mevane.exe'])))
+        pathlib.Path(work, 'Mevane.exe').write_bytes(present['Mevane.exe'])
+        launchers.append(('Mevane.exe', os.path.join(work, 'Mevane.exe')))
     zip_data = present.get('Mevane.zip')
     if zip_data is not None:
         zip_file, entries = archive.read(zip_data)
@@ -127,18 +122,17 @@ def verify(folder, trust, remote, work, top):
             archive.unpack(zip_file, entries[name], work)
         archive.compare(zip_data, int(epoch), work, dict(info['packages']).get('zip', 'unrecorded'))
         for entry in archive.ZIP_NAMES[1:]:
-            with open(archive.entry_path(work, entry), 'rb') as f:
-                content = f.read()
+            content = pathlib.Path(archive.entry_path(work, entry)).read_bytes()
             print(f'{entry} in Mevane.zip: SHA-256 {hashlib.sha256(content).hexdigest()}, '
                   f'{len(content)} bytes. Not built from this repository, so not checked against '
                   'the commit: compare it with what its makers publish.')
         print('Mevane.zip: byte for byte the ZIP that build.sh packs from these three files')
     rebuilt, rebuilt_info = commits.rebuild(commit, top)
-    rebuilt_path = written(os.path.join(work, 'rebuilt.exe'), rebuilt)
+    rebuilt_path = os.path.join(work, 'rebuilt.exe')
+    pathlib.Path(rebuilt_path).write_bytes(rebuilt)
     good = True
     for label, path, examined in launchers:
-        with open(path, 'rb') as f:
-            exe = f.read()
+        exe = pathlib.Path(path).read_bytes()
         if examined is None:
             ok, how = exe == rebuilt, 'unsigned'
         else:
