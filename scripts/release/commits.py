@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 
 from . import files
-from .common import REPO, Refused, end_group, last_words, run, shown
+from .common import REPO, Refused, end_group, git_command, last_words, run, shown
 
 # A remote that has not answered in time is taken as unreachable; a rebuild, stopped.
 REMOTE_SECONDS = 60
@@ -28,8 +28,8 @@ FOLDERS = []
 FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
-def git(repo, *args, **kwargs):
-    return run('git', '-C', repo, '--no-replace-objects', *args, env=GIT_ENV, **kwargs)
+def git(repo, *args, env=GIT_ENV, **kwargs):
+    return run(*git_command(repo, *args), env=env, **kwargs)
 
 
 def _fetch_advice(repo, remote, shallow):
@@ -43,9 +43,9 @@ def _fetch_advice(repo, remote, shallow):
 def _remote_refs(repo, remote):
     """(refs, None): the branches and tags that the remote itself has, as (ref, commit id) with
     annotated tags peeled; (None, why) when it cannot be asked."""
-    done = run('timeout', '-k', '5', str(REMOTE_SECONDS), 'git', '-C', repo,
-               '--no-replace-objects', 'ls-remote', '--heads', '--tags', remote,
-               env=GIT_ENV, stdin=subprocess.DEVNULL)
+    done = run('timeout', '-k', '5', str(REMOTE_SECONDS),
+               *git_command(repo, 'ls-remote', '--heads', '--tags', remote), env=GIT_ENV,
+               stdin=subprocess.DEVNULL)
     if done.returncode != 0:
         return None, ('it did not answer within %d seconds' % REMOTE_SECONDS
                       if done.returncode == 124 else last_words(done))
@@ -125,15 +125,15 @@ def _check_out(commit, source, repo):
     diff), and checks the commit out there by its id alone, with git configured by nobody;
     refuses unless HEAD is then the commit and the work tree its tree."""
     def step(at, env, *args, **kwargs):
-        done = run('git', '-C', at, '--no-replace-objects', *args, env=env, **kwargs)
+        done = git(at, *args, env=env, **kwargs)
         if done.returncode:
             raise Refused(f'commit {commit} cannot be checked out for the rebuild: git {args[0]}: '
                           f'{last_words(done, 400)}')
         return done.stdout.strip()
     fetch = ('diff-tree', '-r', '--shortstat', step(repo, GIT_ENV, 'hash-object', '-t', 'tree',
                                                     os.devnull), commit)
-    done = run('timeout', '-k', '5', str(REMOTE_SECONDS), 'git', '-C', repo, '--no-replace-objects',
-               *fetch, env=GIT_ENV, stdin=subprocess.DEVNULL)
+    done = run('timeout', '-k', '5', str(REMOTE_SECONDS), *git_command(repo, *fetch), env=GIT_ENV,
+               stdin=subprocess.DEVNULL)
     if done.returncode:
         raise Refused(f'{repo} lacks files of commit {commit}, and git could not fetch them '
                       f'({last_words(done)}): fetch them (git -C {repo} {" ".join(fetch)}), then '
@@ -146,9 +146,8 @@ def _check_out(commit, source, repo):
          + step(repo, GIT_ENV, 'rev-parse', '--show-object-format'))
     objects = step(repo, GIT_ENV, 'rev-list', '--objects', '--no-object-names', '--no-walk', commit)
     with tempfile.TemporaryFile() as pack:
-        subprocess.run(['git', '-C', repo, '--no-replace-objects', 'pack-objects', '-q',
-                        '--stdout'], input=objects.encode(), stdout=pack, stderr=subprocess.DEVNULL,
-                       env=GIT_ENV)
+        subprocess.run(git_command(repo, 'pack-objects', '-q', '--stdout'), input=objects.encode(),
+                       stdout=pack, stderr=subprocess.DEVNULL, env=GIT_ENV)
         pack.seek(0)
         step(source, nobodys, 'index-pack', '--stdin', stdin=pack)
     pathlib.Path(source, '.git', 'shallow').write_text(commit + '\n')
@@ -156,8 +155,7 @@ def _check_out(commit, source, repo):
     step(source, nobodys, 'update-ref', '--no-deref', 'HEAD', commit)
     step(source, nobodys, 'read-tree', '--reset', '-u', commit)
     head = step(source, nobodys, 'rev-parse', '--verify', 'HEAD^{commit}')
-    if head != commit or run('git', '-C', source, 'diff-index', '--quiet', commit, '--',
-                             env=nobodys).returncode:
+    if head != commit or git(source, 'diff-index', '--quiet', commit, '--', env=nobodys).returncode:
         raise Refused(f'the checkout of commit {commit} for the rebuild is not that commit\'s tree '
                       f'(HEAD is {shown(head)}): nothing of it was run')
 

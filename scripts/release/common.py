@@ -1,11 +1,13 @@
 """What every rule of the release check shares."""
 
+import collections
 import functools
 import os
 import re
 import resource
 import shutil
 import signal
+import struct
 import subprocess
 import termios
 
@@ -22,12 +24,9 @@ class Refused(Exception):
 
 
 def shown(text, limit=160):
-    """Outside text as it may be printed: printable ASCII only (anything else, a terminal's escape
-    sequences among it, as "?"), at most limit characters. Bytes that are not UTF-8 are shown as
-    "?" too."""
-    if isinstance(text, bytes):
-        text = text.decode('utf-8', 'replace')
-    text = str(text)
+    """Outside text as it may be printed: at most limit characters of printable ASCII, anything else
+    (a terminal's escape sequences, bytes that are not UTF-8) as "?"."""
+    text = text.decode('utf-8', 'replace') if isinstance(text, bytes) else str(text)
     cut = '...' if len(text) > limit else ''
     return ''.join(c if ' ' <= c <= '~' else '?' for c in text[:limit]) + cut
 
@@ -78,8 +77,8 @@ def run(*args, timeout=None, bounded=False, memory=STEP_MEMORY, terminal=False, 
 
 
 def end_group(child):
-    """Ends a child started in a session of its own, with every process
-    still in its group, and reaps it."""
+    """Ends a child started in a session of its own, with every process still in its group, and
+    reaps it."""
     try:
         os.killpg(child.pid, signal.SIGKILL)
     except ProcessLookupError:
@@ -100,6 +99,30 @@ def last_words(done, limit=300):
             reasons.append(m[1])
     said = reasons or lines[-3:]
     return shown(' / '.join(said), limit) if said else 'no message'
+
+
+def git_command(repo, *args):
+    """git run in repo, asked of the objects as stored (no replace ref stands in for one), and
+    running no hook, file-system monitor or gpg."""
+    return ('git', '-C', repo, '--no-replace-objects', '-c', 'advice.graftFileDeprecated=false',
+            '-c', 'core.fsmonitor=false', '-c', 'core.hooksPath=/dev/null', '-c',
+            'log.showSignature=false', *args)
+
+
+PE = collections.namedtuple('PE', 'dos size signature machine characteristics magic directories '
+                            'table_offset table_size')
+
+
+def pe_header(f):
+    """What the tooling reads of a PE file's headers (f, a binary file): dos, whether it begins with
+    "MZ"; then, from the "PE\\0\\0" signature at the offset found at 0x3C through the certificate
+    table's entry (PE32+), size, how many of those 176 bytes it has, and the fields, 0 past them."""
+    head = f.read(64)
+    dos = len(head) == 64 and head[:2] == b'MZ'
+    if dos:
+        f.seek(struct.unpack_from('<I', head, 60)[0])
+    header = f.read(176) if dos else b''
+    return PE(dos, len(header), *struct.unpack('<4sH16xHH106xI32xII', header.ljust(176, b'\0')))
 
 
 def package_version(*packages):

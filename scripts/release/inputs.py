@@ -4,8 +4,9 @@ wrong and repeat no PIN."""
 
 import os
 import re
-import struct
 import urllib.parse
+
+from .common import pe_header
 
 USAGE = ('usage: ./build.sh [--player RUFFLE.EXE --swf GAME.SWF] '
          '[--sign-cert CERT.pem --sign-key KEY.pem|pkcs11:URI [--sign-pkcs11-module MODULE.so] '
@@ -120,22 +121,19 @@ def check_file(option, path):
 
 
 def check_player(path):
-    """An x86-64 Windows executable: "MZ", then at the offset found at 0x3C
-    the "PE\\0\\0" signature, machine 0x8664, an executable image that is
-    not a DLL, and a PE32+ optional header."""
+    """An x86-64 Windows executable (machine 0x8664), an executable image that is not a DLL, with a
+    PE32+ optional header."""
     check_file('--player', path)
     with open(path, 'rb') as f:
-        head = f.read(64)
-        f.seek(struct.unpack_from('<I', head, 60)[0] if len(head) == 64 else 0)
-        header = f.read(26)
-    machine, characteristics, magic = struct.unpack_from('<H16xHH', header.ljust(26, b'\0'), 4)
+        pe = pe_header(f)
     for broken, what in (
-            (len(head) < 64 or head[:2] != b'MZ', 'not a Windows executable (no MZ header)'),
-            (len(header) < 26 or header[:4] != b'PE\0\0', 'not a Windows executable (no PE header)'),
-            (machine != 0x8664, f'not an x86-64 Windows executable (machine type 0x{machine:04x})'),
-            (characteristics & 0x2000, 'a DLL, not an executable'),
-            (not characteristics & 0x0002, 'not marked as an executable image'),
-            (magic != 0x20b, 'not a PE32+ (64-bit) executable')):
+            (not pe.dos, 'not a Windows executable (no MZ header)'),
+            (pe.size < 26 or pe.signature != b'PE\0\0', 'not a Windows executable (no PE header)'),
+            (pe.machine != 0x8664,
+             f'not an x86-64 Windows executable (machine type 0x{pe.machine:04x})'),
+            (pe.characteristics & 0x2000, 'a DLL, not an executable'),
+            (not pe.characteristics & 0x0002, 'not marked as an executable image'),
+            (pe.magic != 0x20b, 'not a PE32+ (64-bit) executable')):
         if broken:
             raise fail(f'--player {path}: {what}')
 

@@ -19,7 +19,7 @@ import sys
 import tempfile
 import types
 
-from .common import Refused, last_words, offline, run, shown
+from .common import Refused, last_words, offline, pe_header, run, shown
 
 # A signature, chain and timestamp is some KiB: a larger table would only feed decoders.
 MAX_TABLE = 64 << 10
@@ -36,17 +36,14 @@ class Trust:
 
 
 def certificate_table(exe, label):
-    """(offset, size) of a PE32+ file's certificate table, None when it has
-    none; Refused when it is no PE32+ file."""
-    if len(exe) < 64 or exe[:2] != b'MZ':
+    """(offset, size) of a PE32+ file's certificate table, None when it has none; Refused when it is
+    no PE32+ file."""
+    pe = pe_header(io.BytesIO(exe))
+    if not pe.dos:
         raise Refused(f'{label} is not a Windows executable')
-    pe = struct.unpack_from('<I', exe, 60)[0]
-    if pe + 24 + 152 > len(exe) or exe[pe:pe + 4] != b'PE\0\0' or \
-            struct.unpack_from('<H', exe, pe + 24)[0] != 0x20b or \
-            struct.unpack_from('<I', exe, pe + 24 + 108)[0] < 5:
+    if pe.size < 176 or pe.signature != b'PE\0\0' or pe.magic != 0x20b or pe.directories < 5:
         raise Refused(f'{label} is not a 64-bit Windows executable')
-    offset, size = struct.unpack_from('<II', exe, pe + 24 + 144)
-    return None if offset == 0 and size == 0 else (offset, size)
+    return None if pe.table_offset == 0 and pe.table_size == 0 else (pe.table_offset, pe.table_size)
 
 
 def _osslsigncode(*args):

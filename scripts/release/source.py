@@ -8,7 +8,7 @@ import re
 import shutil
 import stat
 
-from .common import run, shown
+from .common import git_command, run, shown
 from .inputs import fail
 
 EXPORT_TIME = 1420070400  # the date of a tree that is no checkout
@@ -19,11 +19,8 @@ def git(repo, *args, input=None, index=None, check=True):
     """git's output (bytes); Stop with git's own words where it fails."""
     env = {k: v for k, v in os.environ.items() if not k.startswith('GIT_')}
     env.update({'GIT_INDEX_FILE': index} if index else {})
-    # No hook, file-system monitor or gpg run by what git is asked here.
-    done = run('git', '--no-replace-objects', '-c', 'advice.graftFileDeprecated=false', '-c',
-               'core.fsmonitor=false', '-c', 'core.hooksPath=/dev/null', '-c',
-               'log.showSignature=false', *args,
-               cwd=repo, env=env, input=input, binary=True, bounded=True, timeout=GIT_SECONDS)
+    done = run(*git_command(repo, *args), env=env, input=input, binary=True, bounded=True,
+               timeout=GIT_SECONDS)
     if check and done.returncode != 0:
         raise fail(f'git {args[0]} failed on the copy built: {shown(done.stderr, 400)}')
     return done.stdout if check else done
