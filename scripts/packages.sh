@@ -1,20 +1,17 @@
-# Sourced by build.sh, test.sh and verify-release.sh.
+# Sourced by build.sh, test.sh, scripts/verify-release.sh, bench/run.sh and docs/take-screenshot.sh.
 #
 #   ensure_packages PACKAGE[=CHECK]...
 #
-# Each PACKAGE is a Debian package name. CHECK says what shows it is there
-# on a host without apt-get: a command on PATH (the package's own name when
-# no CHECK is given), an absolute path that must exist, or "@" and a shell
-# function that succeeds when it is there and otherwise prints what is
-# missing.
+# Each PACKAGE is a Debian package name. CHECK says what shows it is there on a host without
+# apt-get: a command on PATH (the package's own name when no CHECK is given), an absolute path that
+# must exist, or "@" and a shell function that succeeds when it is there and otherwise prints what
+# is missing.
 #
-# With apt-get: installs those of the packages that are not installed, so
-# that a machine that has them all pays nothing; as root directly, else
-# through sudo where this user may use it. A user who cannot install is
-# given the one line to run as root, and nothing is installed.
-# Without apt-get: installs nothing, checks every one, and when any is
-# missing names them all. Either way, what cannot be installed ends the
-# script with status 1.
+# With apt-get: installs those of the packages that are not installed (a machine that has them all
+# pays nothing), as root directly, else through sudo where this user may use it; a user who cannot
+# install is given the one line to run as root, and nothing is installed. Without apt-get: installs
+# nothing, checks every one, and names all that are missing. Either way, what cannot be installed
+# ends the script with status 1.
 ensure_packages() {
   local entry package check what missing=()
   if ! command -v apt-get >/dev/null 2>&1; then
@@ -53,19 +50,17 @@ ensure_packages() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-# Whether this user can run apt-get through sudo: without a password, or
-# from a terminal as a member of a group that Debian's and Ubuntu's sudoers
-# let in, where the password can be typed. Asks for no password itself.
+# Whether this user can run apt-get through sudo: without a password, or from a terminal as a member
+# of a group that Debian's and Ubuntu's sudoers let in, where the password can be typed. Asks for no
+# password itself.
 may_use_sudo() {
   command -v sudo >/dev/null 2>&1 || return 1
   sudo -n true >/dev/null 2>&1 && return 0
   [ -t 0 ] && id -nG | tr ' ' '\n' | grep -qx -E 'sudo|admin|wheel'
 }
 
-#   package_version PACKAGE
-#
-# Prints the installed version of a Debian package, "not installed", or
-# "unknown" on a host without dpkg.
+# package_version PACKAGE: prints its installed version, "not installed", or "unknown" on a host
+# without dpkg.
 package_version() {
   command -v dpkg-query >/dev/null 2>&1 || { echo unknown; return 0; }
   local status
@@ -76,12 +71,11 @@ package_version() {
   esac
 }
 
-# What the release check runs, for ensure_packages: Debian's Python with the
-# modules that read signatures, the signature tools and the system's roots.
+# What the release check runs, for ensure_packages: Debian's Python with the modules that read
+# signatures, the signature tools and the system's roots.
 release_check_packages=(python3 python3-asn1crypto=@asn1crypto_importable
-  python3-cryptography=@cryptography_importable
-  ca-certificates=/etc/ssl/certs/ca-certificates.crt git util-linux=setpriv openssl
-  osslsigncode zip)
+  python3-cryptography=@cryptography_importable ca-certificates=/etc/ssl/certs/ca-certificates.crt
+  git util-linux=setpriv openssl osslsigncode zip)
 python_module_importable() {  # module
   /usr/bin/python3 -c "import $1" >/dev/null 2>&1 && return 0
   echo "the Python module $1, for /usr/bin/python3"
@@ -89,8 +83,7 @@ python_module_importable() {  # module
 }
 asn1crypto_importable() { python_module_importable asn1crypto; }
 cryptography_importable() { python_module_importable cryptography; }
-# OpenSSL's PKCS#11 engine, through which osslsigncode reaches a token,
-# wherever OpenSSL keeps its engines.
+# OpenSSL's PKCS#11 engine, through which osslsigncode reaches a token, wherever OpenSSL keeps it.
 pkcs11_engine_there() {
   local engine
   for engine in /usr/lib/*/engines-*/pkcs11.so /usr/lib64/engines-*/pkcs11.so \

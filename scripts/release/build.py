@@ -1,10 +1,10 @@
-"""The build that build.sh hands over to (its header says what it makes): python3 -m release.build
-[OPTIONS]. Exit status 0 once dist/ holds the build; 1, saying why, when it cannot be made; 2 for a
-usage error. dist/ changes only by whole moves of files made in a stage of their own, once every
-one is there."""
+"""The build that build.sh hands over to (its header says what it makes). main's status: 0 once
+dist/ holds the build; 1, saying why, when it cannot be made; 2 for a usage error. dist/ changes
+only by whole moves of files made in a stage of their own, once every one is there."""
 
 import fcntl
 import os
+import pathlib
 import re
 import shutil
 import signal
@@ -41,8 +41,8 @@ def packages(options, repo):
 
 
 def install(needed):
-    """packages.sh's ensure_packages, at the terminal: it may ask for a
-    password there, and names what is missing on a host without apt-get."""
+    """packages.sh's ensure_packages, at the terminal: it may ask for a password there, and names
+    what is missing on a host without apt-get."""
     script = ('. "$1" && shift && p=() && for a; do if [ "$a" = @release_check_packages ]; '
               'then p+=("${release_check_packages[@]}"); else p+=("$a"); fi; done && '
               'ensure_packages "${p[@]}"')
@@ -82,9 +82,8 @@ def same_launcher(zip_path, launcher):
 
 
 def move(stage, dist, names):
-    """The files moved into dist/, each whole: copied first beside them (dist/
-    may be on another file system than build/), then renamed, one build at a
-    time. A failure says which were moved."""
+    """The files moved into dist/, each whole: copied first beside them (dist/ may be on another
+    file system than build/), then renamed, one build at a time. A failure says which were moved."""
     os.makedirs(dist, exist_ok=True)
     incoming = tempfile.mkdtemp(prefix='.incoming.', dir=dist)
     moved = []
@@ -127,9 +126,8 @@ def make(options, repo, head, epoch, stage, dist):
         shutil.copyfile(built, launcher)
     if options.timestamp_urls:
         timestamp.add(options.timestamp_urls, signed, launcher)
-    with open(os.path.join(stage, 'BUILDINFO'), 'w') as f:
-        f.write(source.buildinfo(head, changes, epoch,
-                                 list(zip(options.recorded, package_version(*options.recorded)))))
+    versions = zip(options.recorded, package_version(*options.recorded))
+    pathlib.Path(stage, 'BUILDINFO').write_text(source.buildinfo(head, changes, epoch, versions))
     names = ['Mevane.exe', 'BUILDINFO']
     if options.player:
         try:
@@ -147,8 +145,7 @@ def make(options, repo, head, epoch, stage, dist):
         else:
             print('Note: dist/Mevane.zip holds another Mevane.exe; it is left as it was and not '
                   'listed in SHA256SUMS')
-    with open(os.path.join(stage, 'SHA256SUMS'), 'w') as f:
-        f.write(sums)
+    pathlib.Path(stage, 'SHA256SUMS').write_text(sums)
     move(stage, dist, names + ['SHA256SUMS'])
     options.moved = True
     if options.player:

@@ -1,6 +1,7 @@
-"""What every rule of the release check shares."""
+"""What the release check and the build share."""
 
 import collections
+import contextlib
 import functools
 import os
 import re
@@ -70,19 +71,15 @@ def run(*args, timeout=None, bounded=False, memory=STEP_MEMORY, terminal=False, 
         else:
             end_group(child)
         # Not read to their end: a process that left the group may hold them.
-        for stream in (child.stdin, child.stdout, child.stderr):
-            if stream:
-                stream.close()
+        for stream in filter(None, (child.stdin, child.stdout, child.stderr)):
+            stream.close()
     return subprocess.CompletedProcess(args, status, out, err)
 
 
 def end_group(child):
-    """Ends a child started in a session of its own, with every process still in its group, and
-    reaps it."""
-    try:
+    """Ends a child started in a session of its own, with all still in its group, and reaps it."""
+    with contextlib.suppress(ProcessLookupError):
         os.killpg(child.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
     child.wait()
 
 

@@ -51,9 +51,8 @@ class Options:
 
 
 def pin_in(argument):
-    """Which of the URI attributes that hold or name a PIN the argument
-    has, read as RFC 7512 reads a PKCS#11 URI: names case-insensitive, after
-    their percent-escapes are decoded (pin%2Dvalue is pin-value)."""
+    """Which of the URI attributes that hold or name a PIN the argument has, read as RFC 7512 reads a
+    PKCS#11 URI: names case-insensitive, after their percent-escapes are decoded (pin%2Dvalue)."""
     names = {urllib.parse.unquote(part.split('=', 1)[0]).strip().lower()
              for part in re.split(r'[;?&:]', argument) if '=' in part}
     return next((name for name in PIN_WORDS if name in names), None)

@@ -13,10 +13,9 @@ ENTRIES = ('Mevane.exe', 'lecteur/ruffle.exe', 'lecteur/Mevane2015.swf')
 
 def pack(out, epoch, launcher, player, swf):
     """Writes `out` (replacing it) with exactly ENTRIES, in that order, from the three files given.
-    The same inputs, epoch and zip version give the same bytes: each entry dated epoch (seconds
-    since 1970, UTC), mode 0644, no folder entries and no extra fields (owners, exact times). zip
-    sees the system's tool path and none of the caller's variables (ZIPOPT and ZIP would add
-    options of their own)."""
+    The same inputs, epoch and zip version give the same bytes: each entry dated epoch (UTC), mode
+    0644, no folder entries and no extra fields (owners, exact times); zip sees the system's tool
+    path and none of the caller's variables (ZIPOPT and ZIP would add options of their own)."""
     tree = tempfile.mkdtemp(prefix='pack-zip.')
     try:
         os.mkdir(os.path.join(tree, 'lecteur'))

@@ -1,7 +1,6 @@
-"""Signing the launcher with Authenticode: with a key file, a key on a token
-or HSM (its PKCS#11 URI, through the module given), or a signature made
-elsewhere and attached. The key and the PIN are read where they lie, by
-osslsigncode itself: neither is copied, put on a command line or in a
+"""Signing the launcher with Authenticode: with a key file, a key on a token or HSM (its PKCS#11
+URI, through the module given), or a signature made elsewhere and attached. The key and the PIN are
+read where they lie, by osslsigncode itself: neither is copied, put on a command line or in a
 child's environment, or printed."""
 
 import os
@@ -23,20 +22,16 @@ def said(done):
 
 
 def sign(options, built, out, epoch):
-    """osslsigncode's signature of `built`, in `out`. The program name is
-    stored as ASCII (IA5String), so it is written without accents; without
-    a timestamp to come, the signing time is the commit's. An encrypted key
-    without a pass-phrase file, or a token without a PIN file, has the pass
-    phrase or PIN asked for at the terminal, so signing runs there."""
-    command = ['osslsigncode', 'sign', '-certs', options.cert, '-key', options.key, '-h',
-               'sha256', '-n', 'Mevane', '-in', built, '-out', out]
-    if options.token:
-        command += ['-pkcs11module', options.module]
-    if options.pass_file:
-        command += ['-readpass', options.pass_file]
-    if not options.timestamp_urls:
-        command += ['-time', str(epoch)]
-    done = run(*command, bounded=True, terminal=True, timeout=SIGN_SECONDS, memory=MEMORY)
+    """osslsigncode's signature of `built`, in `out`. The program name is stored as ASCII
+    (IA5String), so it is written without accents; without a timestamp to come, the signing time is
+    the commit's. A pass phrase or PIN without its file is asked for at the terminal, so signing
+    runs there."""
+    done = run('osslsigncode', 'sign', '-certs', options.cert, '-key', options.key, '-h', 'sha256',
+               '-n', 'Mevane', '-in', built, '-out', out,
+               *['-pkcs11module', options.module] * bool(options.token),
+               *['-readpass', options.pass_file] * bool(options.pass_file),
+               *['-time', str(epoch)] * (not options.timestamp_urls),
+               bounded=True, terminal=True, timeout=SIGN_SECONDS, memory=MEMORY)
     if done.returncode != 0:
         sys.stderr.write(said(done))
         raise fail('signing failed (osslsigncode\'s messages above); dist/ is unchanged')
@@ -46,8 +41,7 @@ def sign(options, built, out, epoch):
 
 def take(attach, pem):
     """The signature of SIGNED (a signed executable, or its PKCS#7 signature, PEM or DER) as PEM,
-    before anything is built. SIGNED comes from elsewhere: its size and each step that reads it are
-    bounded."""
+    before anything is built; its size and each step that reads it are bounded."""
     size = os.path.getsize(attach)
     if size > files.MAX_LAUNCHER:
         raise fail(f'--sign-attach {attach}: {size} bytes, far more than a signed Mevane.exe or '
@@ -68,9 +62,8 @@ def take(attach, pem):
 
 
 def attach(options, pem, built, out):
-    """The signature made elsewhere, attached to this build in osslsigncode's layout, as the release
-    check attaches it again, and kept only where the check's own code finds that it holds for this
-    build."""
+    """The signature made elsewhere, attached to this build as the release check attaches it again,
+    and kept only where the check's own code finds that it holds for this build."""
     signature.attach(pem, built, out)  # its exit status tells nothing
     if not os.path.exists(out):
         raise fail(f'--sign-attach {options.attach}: osslsigncode cannot attach this signature; '

@@ -1,9 +1,9 @@
-"""What a build reads, and what BUILDINFO says of it: the commit git names,
-a fresh copy of the files git tracks, and whether that copy is the commit.
-git is asked of the objects as stored (no replace ref stands in for the
-commit, its tree or a blob), with no GIT_* variable of the caller's."""
+"""What a build reads, and what BUILDINFO says of it: the commit git names, a fresh copy of the files
+git tracks, and whether that copy is the commit. git is asked of the objects as stored, with no
+GIT_* variable of the caller's."""
 
 import os
+import pathlib
 import re
 import shutil
 import stat
@@ -59,8 +59,8 @@ def commit(repo):
 
 
 def copy(repo, head, to):
-    """Copies the files git tracks, as the work tree has them, into `to` (a
-    tree that is no checkout: all but its outputs), and nothing else."""
+    """Copies the files git tracks, as the work tree has them, into `to` (a tree that is no
+    checkout: all but its outputs), and nothing else."""
     if head is None:
         shutil.copytree(repo, to, symlinks=True, ignore=lambda at, names: [
             n for n in names if at == repo and n in ('build', 'dist', '.git') or _special(at, n)])
@@ -84,8 +84,8 @@ def _special(folder, name):
 
 
 def _records(repo, copied):
-    """Index records ("mode object<TAB>path", NUL-ended) of the copy's
-    files, each object hashed from the bytes as they are (no filter)."""
+    """Index records ("mode object<TAB>path", NUL-ended) of the copy's files, each object hashed
+    from the bytes as they are (no filter)."""
     found = {100755: [], 100644: [], 120000: []}
     for at, folders, files in os.walk(copied):
         for name in folders + files:
@@ -112,11 +112,10 @@ def _records(repo, copied):
 
 
 def changes(repo, head, copied, index):
-    """BUILDINFO's "Uncommitted changes": git's comparison of a tree of the copy, written through an
-    index of the build's own, with the commit's stored tree, so that no flag in git's index, file
-    time or odd name hides an edit (only trees are written to the repository). A file that only a
-    .gitattributes rule makes differ, which git cleans back to its blob, is built as the blob, as a
-    clean checkout anywhere builds it."""
+    """BUILDINFO's "Uncommitted changes": the commit's stored tree compared with a tree of the copy
+    written through an index of the build's own (only trees go into the repository), which no flag
+    in git's index, file time or odd name fools. A file that only a .gitattributes rule makes
+    differ, which git cleans back to its blob, is built as the blob, as a clean checkout builds it."""
     if head is None:
         return 'unknown'
     commit_tree = git(repo, 'rev-parse', '--verify', head + '^{tree}').strip()
@@ -134,8 +133,7 @@ def changes(repo, head, copied, index):
                     git(repo, 'hash-object', b'--path=' + name, '--', path, check=False).stdout.strip() != old:
                 continue
             os.chmod(path, os.stat(path).st_mode | stat.S_IWUSR)
-            with open(path, 'wb') as f:
-                f.write(git(repo, 'cat-file', 'blob', old))
+            pathlib.Path(path).write_bytes(git(repo, 'cat-file', 'blob', old))
             git(repo, 'update-index', '-z', '--index-info', index=index,
                 input=b'%s %s\t%s\0' % (new_mode, old, name))
         tree = git(repo, 'write-tree', '--missing-ok', index=index).strip()
@@ -150,8 +148,8 @@ def changes(repo, head, copied, index):
 
 
 def buildinfo(head, changes, epoch, packages):
-    """BUILDINFO: plain "Field: value" lines in a fixed order, so that two of
-    them compare with diff; packages: (name, version) pairs."""
+    """BUILDINFO: "Field: value" lines in a fixed order, so that two compare with diff; packages:
+    (name, version) pairs."""
     lines = [f'Commit: {head or "unknown"}', f'Uncommitted changes: {changes}',
              f'SOURCE_DATE_EPOCH: {epoch}'] + [f'Package: {n} {v}' for n, v in packages]
     return ''.join(line + '\n' for line in lines)

@@ -1,11 +1,8 @@
-"""A timestamp for the signature, which makes it outlive its certificate.
-The authorities are asked in the order given, each up to TRIES times, WAIT
-seconds apart (public authorities have busy minutes); a try may take LIMIT
-seconds (osslsigncode waits for ever on one that never answers) and MEMORY
-bytes, and none starts or runs past BOUND seconds from the first. A stamp
-is kept once the release check finds that it holds, on the very signature
-made before. Each failed try is said as it happens; when none stamps, each
-authority is named with its last reason and the build stops."""
+"""A timestamp for the signature, which makes it outlive its certificate. The authorities are asked
+in the order given, each up to TRIES times, WAIT seconds apart (public authorities have busy
+minutes); a try may take LIMIT seconds (osslsigncode waits for ever on one that never answers) and
+MEMORY bytes, and none starts or runs past BOUND seconds from the first. A stamp is kept once the
+release check finds that it holds, on the very signature made before."""
 
 import pathlib
 import re
@@ -21,11 +18,9 @@ MEMORY = 256 << 20
 
 
 def failure(said):
-    """Why osslsigncode got no timestamp, in a few words, from its messages:
-    the HTTP status (and the authority's reason), the system's or TLS's
-    reason for a failed connection, or an answer that is no time-stamp
-    reply. Its wording is its HTTP client's: curl's in 2.5, OpenSSL's from
-    2.6 on (whose newer releases name an error answer's content type)."""
+    """Why osslsigncode got no timestamp, in a few words: the HTTP status (and the authority's
+    reason), the system's or TLS's reason for a failed connection, or an answer that is no
+    time-stamp reply. Its wording is its HTTP client's: curl's in 2.5, OpenSSL's from 2.6 on."""
     for pattern, words in (
             (r'.*:code=(\d+), reason=(.*)$', r'HTTP status \1 (\2)'),
             (r'.*:unexpected content type:.*actual=(.*)$', r'an answer of type \1, not a time-stamp reply'),
@@ -64,7 +59,8 @@ def holds(before, stamped):
 
 
 def add(urls, signed, out):
-    """Stamps `signed` into `out`, or Stop naming every authority's reason."""
+    """Stamps `signed` into `out`, saying each failed try as it happens; or Stop naming every
+    authority's last reason."""
     try:
         before = signature.holds(signed)
     except Refused as e:
