@@ -18,8 +18,7 @@
 #
 # Paths are taken as typed, relative to the folder this was started from. A key on a token or
 # HSM is named by its PKCS#11 URI (RFC 7512); --sign-attach takes this build's signature made
-# elsewhere (the signed Mevane.exe, or its PKCS#7 signature); the first timestamp authority, in
-# the order given, whose stamp holds stamps the signature.
+# elsewhere. The first timestamp authority, in the order given, whose stamp holds stamps it.
 #
 # Inputs are checked before anything is built, and dist/ changes only once everything has been
 # made; two builds of one commit with one toolchain give the same unsigned launcher and ZIP.

@@ -53,9 +53,8 @@ def install(needed):
 
 
 def compile_launcher(copied, stage):
-    """The launcher built from the copy: CMake and make with the system's own tool path, none of the
-    caller's build flags or settings (CFLAGS, CMAKE_GENERATOR, MAKEFLAGS, CC and their kind), in a
-    build folder that no earlier build has touched. Returns its path."""
+    """The path of the launcher built from the copy, in a build folder no earlier build touched, by
+    CMake and make with none of the caller's settings (CFLAGS, CMAKE_GENERATOR, MAKEFLAGS...)."""
     env = {'PATH': SYSTEM_PATH, 'HOME': stage}
     if os.environ.get('TMPDIR'):
         env['TMPDIR'] = os.environ['TMPDIR']
@@ -171,9 +170,8 @@ def main(argv, repo=REPO):
         options = inputs.read(argv)
         needed, options.recorded = packages(options, repo)
         install(needed)
-        # git answers for this checkout alone (GIT_DIR, GIT_WORK_TREE and their kind could make it
-        # describe another), and from here on every tool is the system's own. Python's own
-        # variables reach no Python the build starts either.
+        # git answers for this checkout alone (GIT_DIR and its kind could make it describe another),
+        # no Python the build starts sees the caller's PYTHON*, and every tool is the system's own.
         for name in [n for n in os.environ if n.startswith(('GIT_', 'PYTHON'))]:
             del os.environ[name]
         os.environ.update(PATH=SYSTEM_PATH, PYTHONDONTWRITEBYTECODE='1')
@@ -191,8 +189,7 @@ def main(argv, repo=REPO):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 141
     except (Stop, OSError, KeyboardInterrupt) as e:
-        # An error of the system (the disk full, a file that vanished), or an interrupt, said in a
-        # line, not a traceback; and truly.
+        # A system's error (a full disk, a file gone) or an interrupt, said in a line, and truly.
         if isinstance(e, Stop):
             said, status = str(e), e.status
         else:

@@ -124,13 +124,11 @@ def pe_header(f):
 
 def package_version(*packages):
     """The installed version of each Debian package, as packages.sh tells it ("not installed", or
-    "unknown" without dpkg): one string for one package, else a list in their order. One dpkg-query
-    for them all."""
+    "unknown" without dpkg): one string for one package, else a list in their order."""
     lines = {}
     if shutil.which('dpkg-query'):
-        said = run('dpkg-query', '-W', '-f=${Package} ${db:Status-Status} ${Version}\\n',
-                   *packages).stdout
-        for line in said.splitlines():
+        for line in run('dpkg-query', '-W', '-f=${Package} ${db:Status-Status} ${Version}\\n',
+                        *packages).stdout.splitlines():
             name, status, version = (line.split(' ', 2) + ['', ''])[:3]
             if status == 'installed':
                 lines.setdefault(name.split(':')[0], version)

@@ -51,8 +51,7 @@ class Options:
 
 
 def pin_in(argument):
-    """Which of the URI attributes that hold or name a PIN the argument has, read as RFC 7512 reads a
-    PKCS#11 URI: names case-insensitive, after their percent-escapes are decoded (pin%2Dvalue)."""
+    """The PIN attribute (pin-value, pin-source) the argument has, read as RFC 7512 reads a URI."""
     names = {urllib.parse.unquote(part.split('=', 1)[0]).strip().lower()
              for part in re.split(r'[;?&:]', argument) if '=' in part}
     return next((name for name in PIN_WORDS if name in names), None)
@@ -97,9 +96,9 @@ def parse(argv):
              'not an http:// or https:// address')):
         if broken:
             raise kind(message)
-    # Taken relative to the folder build.sh was started in; made absolute, they stay right once the
-    # build moves to the repository, and a name that begins with "-" is never taken for an option.
-    # A URI is no path. The folder as the caller's shell names it, where that is this folder.
+    # Made absolute from the folder build.sh was started in (as the caller's shell names it, where
+    # that is this folder), paths stay right once the build moves to the repository, and one that
+    # begins with "-" is never taken for an option. A URI is no path.
     here = os.environ.get('PWD', '')
     here = here if here.startswith('/') and os.path.isdir(here) and \
         os.path.samefile(here, '.') else os.getcwd()
@@ -120,8 +119,7 @@ def check_file(option, path):
 
 
 def check_player(path):
-    """An x86-64 Windows executable (machine 0x8664), an executable image that is not a DLL, with a
-    PE32+ optional header."""
+    """An x86-64 Windows executable image, not a DLL, with a PE32+ optional header."""
     check_file('--player', path)
     with open(path, 'rb') as f:
         pe = pe_header(f)

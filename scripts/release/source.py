@@ -1,6 +1,5 @@
 """What a build reads, and what BUILDINFO says of it: the commit git names, a fresh copy of the files
-git tracks, and whether that copy is the commit. git is asked of the objects as stored, with no
-GIT_* variable of the caller's."""
+git tracks, and whether that copy is the commit."""
 
 import os
 import pathlib
@@ -16,7 +15,8 @@ GIT_SECONDS = 300
 
 
 def git(repo, *args, input=None, index=None, check=True):
-    """git's output (bytes); Stop with git's own words where it fails."""
+    """git's output (bytes), with no GIT_* variable of the caller's; Stop with git's own words where
+    it fails."""
     env = {k: v for k, v in os.environ.items() if not k.startswith('GIT_')}
     env.update({'GIT_INDEX_FILE': index} if index else {})
     done = run(*git_command(repo, *args), env=env, input=input, binary=True, bounded=True,
