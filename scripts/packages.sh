@@ -2,16 +2,12 @@
 #
 #   ensure_packages PACKAGE[=CHECK]...
 #
-# Each PACKAGE is a Debian package name. CHECK says what shows it is there on a host without
-# apt-get: a command on PATH (the package's own name when no CHECK is given), an absolute path that
-# must exist, or "@" and a shell function that succeeds when it is there and otherwise prints what
-# is missing.
-#
-# With apt-get: installs those of the packages that are not installed (a machine that has them all
-# pays nothing), as root directly, else through sudo where this user may use it; a user who cannot
-# install is given the one line to run as root, and nothing is installed. Without apt-get: installs
-# nothing, checks every one, and names all that are missing. Either way, what cannot be installed
-# ends the script with status 1.
+# Each PACKAGE is a Debian package name; CHECK, what shows it is there on a host without apt-get: a
+# command on PATH (by default the package's name), an absolute path that must exist, or "@" and a
+# shell function that succeeds when it is there and otherwise prints what is missing. With apt-get,
+# installs those not installed (as root, else through sudo where this user may use it), or gives a
+# user who cannot install the one line to run as root; without apt-get, names all that are missing.
+# What cannot be installed ends the script with status 1.
 ensure_packages() {
   local entry package check what missing=()
   if ! command -v apt-get >/dev/null 2>&1; then
@@ -50,9 +46,8 @@ ensure_packages() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-# Whether this user can run apt-get through sudo: without a password, or from a terminal as a member
-# of a group that Debian's and Ubuntu's sudoers let in, where the password can be typed. Asks for no
-# password itself.
+# Whether this user can run apt-get through sudo: without a password, or at a terminal as a member
+# of a group that Debian's and Ubuntu's sudoers let in. Asks for no password itself.
 may_use_sudo() {
   command -v sudo >/dev/null 2>&1 || return 1
   sudo -n true >/dev/null 2>&1 && return 0

@@ -1,5 +1,5 @@
-"""What a build reads, and what BUILDINFO says of it: the commit git names, a fresh copy of the files
-git tracks, and whether that copy is the commit."""
+"""What a build reads, and what BUILDINFO says of it: the commit git names, a fresh copy of the
+files git tracks, and whether that copy is the commit."""
 
 import os
 import pathlib
@@ -115,7 +115,7 @@ def changes(repo, head, copied, index):
     """BUILDINFO's "Uncommitted changes": the commit's stored tree compared with a tree of the copy
     written through an index of the build's own (only trees go into the repository), which no flag
     in git's index, file time or odd name fools. A file that only a .gitattributes rule makes
-    differ, which git cleans back to its blob, is built as the blob, as a clean checkout builds it."""
+    differ, which git cleans back to its blob, is built as the blob, as a clean checkout does."""
     if head is None:
         return 'unknown'
     commit_tree = git(repo, 'rev-parse', '--verify', head + '^{tree}').strip()
