@@ -80,30 +80,31 @@ def same_launcher(zip_path, launcher):
         return False
 
 
-def move(stage, dist, names):
+def move(options, stage, dist, names):
     """The files moved into dist/, each whole: copied first beside them (dist/ may be on another
     file system than build/), then renamed, one build at a time. A failure says which were moved."""
     os.makedirs(dist, exist_ok=True)
     incoming = tempfile.mkdtemp(prefix='.incoming.', dir=dist)
-    moved = []
+    lock, moved = os.open(dist, os.O_RDONLY | os.O_DIRECTORY), []
     try:
-        with open(os.path.join(incoming, '.lock'), 'w') as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)  # another build.sh's moves end first
+        fcntl.flock(lock, fcntl.LOCK_EX)  # another build.sh's moves end first
+        for name in names:
+            shutil.copyfile(os.path.join(stage, name), os.path.join(incoming, name))
+        signals = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+        signal.pthread_sigmask(signal.SIG_BLOCK, signals)  # the renames are not cut short
+        try:
             for name in names:
-                shutil.copyfile(os.path.join(stage, name), os.path.join(incoming, name))
-            signals = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
-            signal.pthread_sigmask(signal.SIG_BLOCK, signals)  # the renames are not cut short
-            try:
-                for name in names:
-                    os.replace(os.path.join(incoming, name), os.path.join(dist, name))
-                    moved.append(name)
-            finally:
-                signal.pthread_sigmask(signal.SIG_UNBLOCK, signals)
+                os.replace(os.path.join(incoming, name), os.path.join(dist, name))
+                moved.append(name)
+            options.moved = True  # before a signal held back meanwhile is delivered
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, signals)
     except OSError as e:
         raise fail(f'dist/ could not take {name} ({e.strerror or e}): ' + (
             f'it holds this build\'s {", ".join(moved)} and an earlier one\'s other files; run '
             'this again' if moved else 'dist/ is unchanged'))
     finally:
+        os.close(lock)
         shutil.rmtree(incoming, ignore_errors=True)
 
 
@@ -145,8 +146,7 @@ def make(options, repo, head, epoch, stage, dist):
             print('Note: dist/Mevane.zip holds another Mevane.exe; it is left as it was and not '
                   'listed in SHA256SUMS')
     pathlib.Path(stage, 'SHA256SUMS').write_text(sums)
-    move(stage, dist, names + ['SHA256SUMS'])
-    options.moved = True
+    move(options, stage, dist, names + ['SHA256SUMS'])
     if options.player:
         print('Built dist/Mevane.exe, dist/Mevane.zip, dist/BUILDINFO and dist/SHA256SUMS')
     else:

@@ -182,7 +182,8 @@ class AuthorityRows:
             at = A.authority.times(path)
             gap = said['WAIT'] + (said['LIMIT'] if path.startswith('silent/') else 0)
             for one, two in zip(at, at[1:]):
-                self.assertGreaterEqual(two - one, gap, path)
+                # (the authority's clock and the build's agree to some milliseconds)
+                self.assertGreaterEqual(two - one, gap - 0.05, path)
         if reasons:
             first = f'build.sh: no timestamp from {urls[0]} (try 1 of {said["TRIES"]}): '
             self.assertTrue(any(first + r in done.err for r in reasons), done.err)
