@@ -149,7 +149,9 @@ class AuthorityRows:
             for url in urls:
                 self.assertTrue(f'\n  {url} (try ' in done.err or f'\n  {url}: not asked, the '
                                 f'{said["BOUND"]} seconds for timestamps were up' in done.err, url)
-            self.assertIn(f'; the {said["BOUND"]} seconds for timestamps are up\n', done.err)
+            # Said with the last try, or, where the time ran out during the
+            # pause after it (a busy machine), of those not asked.
+            self.assertRegex(done.err, f'the {said["BOUND"]} seconds for timestamps (are|were) up\n')
             # No try starts past the bound.
             times = sorted(t for p in paths if p != CLOSED for t in A.authority.times(p))
             self.assertLessEqual(times[-1] - times[0], said['BOUND'])
