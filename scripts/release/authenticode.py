@@ -321,6 +321,8 @@ def read(der, roots=None):
     what = 'its signature'
     try:
         signed_data = _SignedContentInfo.load(der, strict=True)['content']
+        if not len(signed_data['signer_infos']):  # a bundle of certificates, as PKCS#7 may be
+            raise Unreadable(f'{what} has no signer: it signs nothing')
         info, certificates = signed_data['signer_infos'][0], _certificates(signed_data)
         # Authenticode signs the content of the SpcIndirectDataContent: a type and value of the
         # file, then the DigestInfo of its digest.

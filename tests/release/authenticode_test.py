@@ -302,6 +302,8 @@ class Reader(unittest.TestCase):
                  f'(claiming to be CN={intermediate})'),
                 ('a revocation list', S._with_signed_data(good, crls=S._tlv(0xA1, S.payload_der())),
                  'its signature: its set of SignerInfos'),
+                ('no signer: a bundle of certificates', S._with_signed_data(
+                    good, signer_infos=S._tlv(0x31, b'')), ('its signature has no signer',)),
                 ('a second signer', signed_data(good, 'signer_infos', lambda s: S._tlv(0x31, s[0].dump() * 2)),
                  'its signature: its set of SignerInfos'),
                 ('token: a certificate more', token_certificates(good, lambda ders: ders + [S.payload_der()]),
