@@ -12,8 +12,7 @@ import struct
 import subprocess
 import termios
 
-# What a step that reads the release may take: a signature tool or a decoder that takes longer, or
-# more memory, is stopped, and the release refused for it.
+# What a step may take: a tool or a decoder that takes longer, or more memory, is stopped.
 STEP_SECONDS = 20
 STEP_MEMORY = 1 << 30
 SCRIPTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -99,8 +98,7 @@ def last_words(done, limit=300):
 
 
 def git_command(repo, *args):
-    """git run in repo, asked of the objects as stored (no replace ref stands in for one), and
-    running no hook, file-system monitor or gpg."""
+    """git in repo, of the objects as stored (no replace ref), running no hook, fsmonitor or gpg."""
     return ('git', '-C', repo, '--no-replace-objects', '-c', 'advice.graftFileDeprecated=false',
             '-c', 'core.fsmonitor=false', '-c', 'core.hooksPath=/dev/null', '-c',
             'log.showSignature=false', *args)
@@ -111,9 +109,9 @@ PE = collections.namedtuple('PE', 'dos size signature machine characteristics ma
 
 
 def pe_header(f):
-    """What the tooling reads of a PE file's headers (f, a binary file): dos, whether it begins with
-    "MZ"; then, from the "PE\\0\\0" signature at the offset found at 0x3C through the certificate
-    table's entry (PE32+), size, how many of those 176 bytes it has, and the fields, 0 past them."""
+    """A PE file's headers (f, binary): dos, whether it begins with "MZ"; from the offset at 0x3C
+    through the certificate table's entry (PE32+), size, how many of those 176 bytes it has, and
+    the fields, 0 past them."""
     head = f.read(64)
     dos = len(head) == 64 and head[:2] == b'MZ'
     if dos:

@@ -66,8 +66,7 @@ def main(argv):
         for number, folder in enumerate(folders):
             if len(folders) > 1:
                 print(f'{"" if number == 0 else chr(10)}== {shown(folder, 400)}')
-            # What a release unpacks goes once it is checked; the rebuilds stay, for the releases
-            # after it.
+            # What a release unpacks goes once it is checked; the rebuilds stay, for the next.
             place = tempfile.mkdtemp(prefix='release.', dir=work)
             try:
                 statuses.append(verify(folder, trust, options.remote, place, work))
