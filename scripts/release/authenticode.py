@@ -137,23 +137,25 @@ def _certificates(signed_data):
     return [c.chosen for c in signed_data['certificates'] or [] if c.name == 'certificate']
 
 
-def _certificate_set(signed_data, starts, what, roots, extra=None):
+def _certificate_set(signed_data, starts, what, roots, uncovered, extra=None):
     """The certificate set rebuilt, in its order: extra (DER), and once each certificate on a
     chain up from starts whose every link the issuer's key verifies (a self-issued one's, its
-    own: else a trusted root's edited copy would ride). With roots (those trusted), Unreadable
-    unless each chain's top, a root it carries included, is one of them or signed by one's key."""
+    own: else a trusted root's edited copy would ride). With roots (those trusted), what is said
+    of each chain's top, a root it carries included, that is neither one of them nor signed by
+    one's key goes into uncovered."""
     certificates, kept, nodes = _certificates(signed_data), [], []
     while starts:
         cert = starts.pop()
         if cert.dump() not in kept and not (cert.self_issued and not _issued_by(cert, cert)):
             kept.append(cert.dump())
             starts += [c for c in certificates if _issued_by(cert, c)]
-    for i, cert in enumerate(c for c in certificates if c.dump() in kept and roots is not None):
-        if not any(_issued_by(cert, c) for c in certificates if c.dump() in kept and c != cert) and \
-                not any(cert.dump() == r.dump() or _issued_by(cert, r) for r in roots):
-            raise Unreadable(f'{what}: {_claimed(cert.dump(), i)}: no key covers its bytes: neither '
-                             'a certificate it carries nor a root trusted made its signature '
-                             '(name the root it leads to with --ca)')
+    for i, cert in enumerate(c.chosen for c in signed_data['certificates'] or []):
+        if roots is not None and cert.dump() in kept and \
+                not any(_issued_by(cert, c) for c in certificates if c.dump() in kept and c != cert) \
+                and not any(cert.dump() == r.dump() or _issued_by(cert, r) for r in roots):
+            uncovered.append(f'{what}: {_claimed(cert.dump(), i)}: no key covers its bytes: '
+                             'neither a certificate it carries nor a root trusted made its '
+                             'signature (name the root it leads to with --ca)')
     for choice in signed_data['certificates'] or []:
         if choice.dump() == extra:
             nodes.append((_claimed, None, extra))
@@ -266,7 +268,7 @@ def _facts(certificate):
             'issuer': issuer, 'der': base64.b64encode(certificate.dump()).decode()}
 
 
-def _timestamp(info, signer, certificates, what, roots):
+def _timestamp(info, signer, certificates, what, roots, uncovered):
     """(facts, rebuilt unsigned attributes, [a countersignature's certificate]) of the signer's
     first unsigned attribute of a timestamp's type, if any."""
     stamps = [a for a in info['unsigned_attrs'] or [] if a['type'].dotted in TIMESTAMPS]
@@ -287,6 +289,7 @@ def _timestamp(info, signer, certificates, what, roots):
                                      f'{what}: its timestamp')
         extra = _attribute_certificate(signed_data, authority)
         kept, when = _certificate_set(signed_data, [authority], f'{what}: its timestamp', roots,
+                                      uncovered,
                                       extra), tst['gen_time'].native
 
         def token(certificates):
@@ -317,7 +320,8 @@ def _timestamp(info, signer, certificates, what, roots):
 
 def read(der, roots=None):
     """The facts of an intact Authenticode signature (DER); Unreadable if it is not one, or does
-    not hold (with roots, by the roots trusted)."""
+    not hold. With roots (those trusted), facts['uncovered'] says of each certificate it carries
+    that no key they vouch for covers."""
     what = 'its signature'
     try:
         signed_data = _SignedContentInfo.load(der, strict=True)['content']
@@ -336,10 +340,12 @@ def read(der, roots=None):
             raise Unreadable(f'{what} signs a {algorithm} digest of the file with a '
                              f'{info["digest_algorithm"]["algorithm"].native} signer; build.sh\'s '
                              'signing uses one algorithm for both')
-        stamp, unsigned, countersigner = _timestamp(info, signer, certificates, what, roots)
+        uncovered = []
+        stamp, unsigned, countersigner = _timestamp(info, signer, certificates, what, roots,
+                                                    uncovered)
         names = _differs(_content_info(
             _Context(what), 'its', 1, SPC_INDIRECT_DATA, (None, 0x30, content),
-            _certificate_set(signed_data, [signer] + countersigner, what, roots),
+            _certificate_set(signed_data, [signer] + countersigner, what, roots, uncovered),
             _signer_node(info, signer, 'the signer', unsigned)), der)
         if names:
             raise Unreadable(': '.join(n for i, n in enumerate(names) if isinstance(n, _Context)
@@ -347,7 +353,7 @@ def read(der, roots=None):
                              'keys cover and the forms that signing tools write: bytes ride there '
                              'that no key covers')
         return {'digest_algorithm': algorithm, 'file_digest': file_digest['digest'].native.hex(),
-                'signer': _facts(signer), 'timestamp': stamp}
+                'signer': _facts(signer), 'timestamp': stamp, 'uncovered': uncovered}
     except MALFORMED as e:
         raise Unreadable(f'{what} cannot be read as Authenticode\'s PKCS#7 in DER '
                          f'({type(e).__name__}: {str(e)[:200]})')

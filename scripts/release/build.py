@@ -13,7 +13,7 @@ import tempfile
 import zipfile
 
 from . import archive, files, inputs, packing, signing, source, timestamp
-from .common import REPO, SCRIPTS, Refused, package_version, run, shown
+from .common import REPO, SCRIPTS, Refused, package_version, quiet_python, run, shown
 from .inputs import Stop, fail, usage
 
 # The tools the build runs are the system's, those its packages installed, not a wrapper that comes
@@ -170,11 +170,9 @@ def main(argv, repo=REPO):
         options = inputs.read(argv)
         needed, options.recorded = packages(options, repo)
         install(needed)
-        # git answers for this checkout alone (GIT_DIR and its kind could make it describe another),
-        # no Python the build starts sees the caller's PYTHON*, and every tool is the system's own.
-        for name in [n for n in os.environ if n.startswith(('GIT_', 'PYTHON'))]:
-            del os.environ[name]
-        os.environ.update(PATH=SYSTEM_PATH, PYTHONDONTWRITEBYTECODE='1')
+        # From here on every tool is the system's own (git sees no GIT_*: source.git).
+        quiet_python()
+        os.environ['PATH'] = SYSTEM_PATH
         head, commit_time = source.commit(repo)
         epoch = os.environ.get('SOURCE_DATE_EPOCH') or str(commit_time)
         if not re.fullmatch('[0-9]{1,10}', epoch):  # ASCII digits: str.isdigit takes '²'

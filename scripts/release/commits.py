@@ -101,7 +101,7 @@ def published(commit, remote, repo=REPO):
                 + _fetch_advice(repo, remote, shallow))
         print(f'Commit {commit} is on your local branch {", ".join(local[:5])}, but {asked}: it '
               'counts as published only because you keep that branch yourself')
-    time = git(repo, 'log', '-1', '--no-show-signature', '--format=%ct', commit).stdout.strip()
+    time = git(repo, 'log', '-1', '--format=%ct', commit).stdout.strip()
     return int(time) if time.isdigit() else None
 
 

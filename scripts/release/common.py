@@ -97,6 +97,13 @@ def last_words(done, limit=300):
     return shown(' / '.join(said), limit) if said else 'no message'
 
 
+def quiet_python():
+    """No Python started from here sees the caller's PYTHON* variables, and none writes bytecode."""
+    for name in [n for n in os.environ if n.startswith('PYTHON')]:
+        del os.environ[name]
+    os.environ['PYTHONDONTWRITEBYTECODE'] = '1'
+
+
 def git_command(repo, *args):
     """git in repo, of the objects as stored (no replace ref), running no hook, fsmonitor or gpg."""
     return ('git', '-C', repo, '--no-replace-objects', '-c', 'advice.graftFileDeprecated=false',

@@ -104,7 +104,7 @@ def examine(label, path, trust, work):
         _refuse(label, 'its signature cannot be extracted', done, _unlike(exe, offset, size, label))
     # The signature read as the release carries it, not as OpenSSL writes it again.
     pathlib.Path(base + '.entry').write_bytes(exe[offset + 8:offset + size])
-    found.facts = facts = _read(label, base + '.entry')
+    found.facts = facts = _read(label, base + '.entry', trust.roots if trust.signer else None)
     unsigned = base + '.unsigned'
     done = _osslsigncode('remove-signature', '-in', path, '-out', unsigned)
     if done.returncode != 0:
@@ -142,7 +142,8 @@ def examine(label, path, trust, work):
                 f'through a chain to {trust.named}', done)
     # Each certificate it carries covered by a key: the tops of its chains (and its timestamp's)
     # by a root trusted, which OpenSSL may not have looked at (a second copy, one named otherwise).
-    _read(label, base + '.entry', trust.roots)
+    if facts['uncovered']:
+        raise Refused(f'{label}: {shown(facts["uncovered"][0], 400)}')
     print(f'{label}: signed by {shown(signer["subject"])}, issued by {shown(signer["issuer"])}, '
           f'certificate SHA-256 {signer["sha256"]}: osslsigncode verifies the signature, through '
           f'a chain to {trust.named} (revocation not checked: offline)')

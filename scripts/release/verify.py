@@ -13,7 +13,7 @@ import sys
 import tempfile
 
 from . import archive, commits, files, signature
-from .common import Refused, package_version, run, shown
+from .common import Refused, package_version, quiet_python, run, shown
 
 
 def signer(value):
@@ -55,9 +55,7 @@ def main(argv):
     parser.add_argument('--remote', default='origin', metavar='NAME')
     options = parser.parse_intermixed_args(argv)
     folders, trust = options.folders, signature.Trust(options.signer, options.ca)
-    for name in [n for n in os.environ if n.startswith('PYTHON')]:  # none for its children
-        del os.environ[name]
-    os.environ['PYTHONDONTWRITEBYTECODE'] = '1'
+    quiet_python()
     # Lines in the order they were said, also where both streams go to one file.
     sys.stdout.reconfigure(line_buffering=True)
     work = tempfile.mkdtemp(prefix='verify-release.')

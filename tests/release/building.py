@@ -90,26 +90,26 @@ class Done:
 
 
 @contextlib.contextmanager
-def captured():
-    """What this process and its children write to stdout and stderr, as
-    two strings in the list yielded, once the block ends."""
+def captured(together=False):
+    """What this process and its children write to stdout and stderr, as two strings in the list
+    yielded (together: one, in the order written), once the block ends."""
     result = []
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        files = (out, out) if together else (out, err)
         sys.stdout.flush()
         sys.stderr.flush()
         saved = os.dup(1), os.dup(2)
-        os.dup2(out.fileno(), 1)
-        os.dup2(err.fileno(), 2)
+        for fd, f in zip((1, 2), files):
+            os.dup2(f.fileno(), fd)
         try:
             yield result
         finally:
             sys.stdout.flush()
             sys.stderr.flush()
-            os.dup2(saved[0], 1)
-            os.dup2(saved[1], 2)
-            os.close(saved[0])
-            os.close(saved[1])
-            for f in (out, err):
+            for fd, kept in zip((1, 2), saved):
+                os.dup2(kept, fd)
+                os.close(kept)
+            for f in files[:1] if together else files:
                 f.seek(0)
                 result.append(f.read().decode('utf-8', 'replace'))
 

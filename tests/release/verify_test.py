@@ -13,7 +13,6 @@ A rule that one module judges alone is pinned by that module's rows
 refusal of each stage reaches the caller and comes before anything is
 built, and what only a whole run shows."""
 
-import contextlib
 import functools
 import hashlib
 import io
@@ -236,29 +235,6 @@ def read(path):
         return f.read()
 
 
-@contextlib.contextmanager
-def together():
-    """What this process and its children write to stdout and stderr, in the
-    order written, as one string appended to the list yielded."""
-    said = []
-    with tempfile.TemporaryFile() as out:
-        sys.stdout.flush()
-        sys.stderr.flush()
-        kept = os.dup(1), os.dup(2)
-        os.dup2(out.fileno(), 1)
-        os.dup2(out.fileno(), 2)
-        try:
-            yield said
-        finally:
-            sys.stdout.flush()
-            sys.stderr.flush()
-            for fd, saved in zip((1, 2), kept):
-                os.dup2(saved, fd)
-                os.close(saved)
-            out.seek(0)
-            said.append(out.read().decode('utf-8', 'replace'))
-
-
 def state(folder):
     """A folder's names, modes, sizes, times and contents."""
     found = {}
@@ -284,7 +260,7 @@ def checked(*argv, repo=None):
     with mock.patch.dict(commits.REBUILT, clear=True), \
             mock.patch.object(commits, 'published', lambda c, r: published(c, r, repo=repo)), \
             mock.patch.object(commits, 'rebuild', lambda c, w: rebuild(c, w, repo=repo)), \
-            together() as said:
+            building.captured(together=True) as said:
         status = verify.main(list(argv))
     return status, said[0]
 
