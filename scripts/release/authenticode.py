@@ -3,8 +3,8 @@ release.authenticode FILE [ROOTS]`, which prints the facts as JSON ({"refused": 
 does not hold). It holds where its signer's and its timestamp's certificates' keys made them, the
 stamp within the signer certificate's validity, and its DER is as rebuilt from what keys cover
 (docs/distributing.md, "Signatures"): nothing rides that no key covers but Microsoft's attribute
-certificate in a token, which the facts say. Who signed is not judged here. Run in a process of
-its own under a time limit: hostile DER can be slow."""
+certificate in a token, which the facts say. Who signed is not judged here. Run in a process of its
+own under a time limit: hostile DER can be slow."""
 
 import base64
 import hashlib
@@ -62,8 +62,8 @@ SIGNATURE_FORMS = {**{('rsa', name): [_tlv(0x30, _oid('1.2.840.113549.1.1.1') + 
 SIGNATURE_FORMS['rsa', 'sha256'].append(_tlv(0x30, _oid('1.2.840.113549.1.1.11') + b'\5\0'))
 
 
-# The rebuild is a tree of nodes (name, tag, body): body the contents, or nodes, or (tag None)
-# the part's whole DER.
+# The rebuild is a tree of nodes (name, tag, body): body the contents, or nodes, or (tag None) the
+# part's whole DER.
 class _Context(str):
     """The name of a part that holds named parts: said before theirs."""
 
@@ -75,8 +75,8 @@ def _der(node):
 
 
 def _differs(node, original, names=(), index=0):
-    """The names down to the deepest part of node where original (the DER in its place) differs
-    from it; None where it does not."""
+    """The names down to the deepest part of node where original (the DER in its place) differs from
+    it; None where it does not."""
     if _der(node) == original:
         return None
     name, tag, body = node
@@ -88,8 +88,8 @@ def _differs(node, original, names=(), index=0):
             rest = rest[len(parts[-1]):]
         found = next(filter(None, map(_differs, body, parts, [names] * len(body), range(len(body)))),
                      None)
-        # Else a part more than rebuilt, named as its kind is (a certificate by what it claims),
-        # or this one: its parts are fewer.
+        # Else a part more than rebuilt, named as its kind is (a certificate by what it claims), or
+        # this one: its parts are fewer.
         if found is None and len(parts) > len(body) and body and callable(body[-1][0]):
             found = names + (body[-1][0](parts[len(body)], len(body)),)
         return found or names
@@ -137,12 +137,11 @@ def _certificates(signed_data):
     return [c.chosen for c in signed_data['certificates'] or [] if c.name == 'certificate']
 
 
-def _certificate_set(signed_data, starts, what, roots, uncovered, extra=None):
+def _certificate_set(signed_data, starts, what, trusted, extra=None):
     """The certificate set rebuilt, in its order: extra (DER), and once each certificate on a
     chain up from starts whose every link the issuer's key verifies (a self-issued one's, its
-    own: else a trusted root's edited copy would ride). With roots (those trusted), what is said
-    of each chain's top, a root it carries included, that is neither one of them nor signed by
-    one's key goes into uncovered."""
+    own: else a trusted root's edited copy would ride). trusted: (roots, uncovered), or None; a
+    chain's top (a root it carries too) that is no root nor signed by one's key is said there."""
     certificates, kept, nodes = _certificates(signed_data), [], []
     while starts:
         cert = starts.pop()
@@ -150,10 +149,10 @@ def _certificate_set(signed_data, starts, what, roots, uncovered, extra=None):
             kept.append(cert.dump())
             starts += [c for c in certificates if _issued_by(cert, c)]
     for i, cert in enumerate(c.chosen for c in signed_data['certificates'] or []):
-        if roots is not None and cert.dump() in kept and \
+        if trusted and cert.dump() in kept and \
                 not any(_issued_by(cert, c) for c in certificates if c.dump() in kept and c != cert) \
-                and not any(cert.dump() == r.dump() or _issued_by(cert, r) for r in roots):
-            uncovered.append(f'{what}: {_claimed(cert.dump(), i)}: no key covers its bytes: '
+                and not any(cert.dump() == r.dump() or _issued_by(cert, r) for r in trusted[0]):
+            trusted[1].append(f'{what}: {_claimed(cert.dump(), i)}: no key covers its bytes: '
                              'neither a certificate it carries nor a root trusted made its '
                              'signature (name the root it leads to with --ca)')
     for choice in signed_data['certificates'] or []:
@@ -268,7 +267,7 @@ def _facts(certificate):
             'issuer': issuer, 'der': base64.b64encode(certificate.dump()).decode()}
 
 
-def _timestamp(info, signer, certificates, what, roots, uncovered):
+def _timestamp(info, signer, certificates, what, trusted):
     """(facts, rebuilt unsigned attributes, [a countersignature's certificate]) of the signer's
     first unsigned attribute of a timestamp's type, if any."""
     stamps = [a for a in info['unsigned_attrs'] or [] if a['type'].dotted in TIMESTAMPS]
@@ -288,8 +287,7 @@ def _timestamp(info, signer, certificates, what, roots, uncovered):
         authority, _ = _check_signer(counter, _certificates(signed_data), content,
                                      f'{what}: its timestamp')
         extra = _attribute_certificate(signed_data, authority)
-        kept, when = _certificate_set(signed_data, [authority], f'{what}: its timestamp', roots,
-                                      uncovered,
+        kept, when = _certificate_set(signed_data, [authority], f'{what}: its timestamp', trusted,
                                       extra), tst['gen_time'].native
 
         def token(certificates):
@@ -319,9 +317,9 @@ def _timestamp(info, signer, certificates, what, roots, uncovered):
 
 
 def read(der, roots=None):
-    """The facts of an intact Authenticode signature (DER); Unreadable if it is not one, or does
-    not hold. With roots (those trusted), facts['uncovered'] says of each certificate it carries
-    that no key they vouch for covers."""
+    """The facts of an intact Authenticode signature (DER); Unreadable if it is not one, or does not
+    hold. With roots (those trusted), facts['uncovered'] names what of it no key they vouch for
+    covers."""
     what = 'its signature'
     try:
         signed_data = _SignedContentInfo.load(der, strict=True)['content']
@@ -340,12 +338,11 @@ def read(der, roots=None):
             raise Unreadable(f'{what} signs a {algorithm} digest of the file with a '
                              f'{info["digest_algorithm"]["algorithm"].native} signer; build.sh\'s '
                              'signing uses one algorithm for both')
-        uncovered = []
-        stamp, unsigned, countersigner = _timestamp(info, signer, certificates, what, roots,
-                                                    uncovered)
+        trusted = None if roots is None else (roots, [])
+        stamp, unsigned, countersigner = _timestamp(info, signer, certificates, what, trusted)
         names = _differs(_content_info(
             _Context(what), 'its', 1, SPC_INDIRECT_DATA, (None, 0x30, content),
-            _certificate_set(signed_data, [signer] + countersigner, what, roots, uncovered),
+            _certificate_set(signed_data, [signer] + countersigner, what, trusted),
             _signer_node(info, signer, 'the signer', unsigned)), der)
         if names:
             raise Unreadable(': '.join(n for i, n in enumerate(names) if isinstance(n, _Context)
@@ -353,7 +350,8 @@ def read(der, roots=None):
                              'keys cover and the forms that signing tools write: bytes ride there '
                              'that no key covers')
         return {'digest_algorithm': algorithm, 'file_digest': file_digest['digest'].native.hex(),
-                'signer': _facts(signer), 'timestamp': stamp, 'uncovered': uncovered}
+                'signer': _facts(signer), 'timestamp': stamp,
+                'uncovered': trusted[1] if trusted else []}
     except MALFORMED as e:
         raise Unreadable(f'{what} cannot be read as Authenticode\'s PKCS#7 in DER '
                          f'({type(e).__name__}: {str(e)[:200]})')
