@@ -81,8 +81,9 @@ def _unlike(exe, offset, size, label, again=None):
 
 def examine(label, path, trust, work):
     """None for an unsigned launcher; otherwise, its signature found intact (and,
-    with a signer named, verified): pem, as osslsigncode extracts it, and facts,
-    authenticode.read's. Prints what it finds; Refused where it does not hold."""
+    with a signer named, verified): pem, as osslsigncode extracts it, facts,
+    authenticode.read's, and stamp_time, its RFC 3161 timestamp's time where OpenSSL
+    verifies it (else None). Prints what it finds; Refused where it does not hold."""
     exe = pathlib.Path(path).read_bytes()
     table = certificate_table(exe, label)
     if table is None:
@@ -124,7 +125,7 @@ def examine(label, path, trust, work):
     signer = facts['signer']
     print(f'{label}: the signature is intact: it signs this file\'s digest, and its '
           'certificate\'s key made it')
-    stamp_time = _timestamp(label, facts['timestamp'], trust, work)
+    stamp_time = found.stamp_time = _timestamp(label, facts['timestamp'], trust, work)
     if not trust.signer:
         print(f'{label}: its certificate claims to be {shown(signer["subject"])}, issued by '
               f'{shown(signer["issuer"])}, SHA-256 {signer["sha256"]}; nobody vouched for that '
@@ -243,5 +244,39 @@ def holds(path):
         if found is None:
             raise Refused('Mevane.exe carries no signature')
         return found.facts
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+class Untrusted(Refused):
+    """A signature that holds, refused by the roots trusted: its chain, or its timestamp's, leads
+    to none of them, or its timestamp is not verified through them."""
+
+
+def accepted(path, ca=None):
+    """build.sh's question of a launcher it is about to pack: what examine() finds of its one
+    signature, where it accepts it as `verify-release.sh --signer CERT --ca ROOTS` does, CERT being
+    the signature's own signer and ROOTS ca (None: the system's CA bundle), and where a timestamp
+    it carries is verified through those roots. Refused where the signature does not hold for this
+    very file; Untrusted where it holds but those roots do not vouch for it or its timestamp."""
+    work = tempfile.mkdtemp(prefix='signature-check.')
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            found = examine('Mevane.exe', path, Trust(), work)
+        if found is None:
+            raise Refused('Mevane.exe carries no signature')
+        trust = Trust(found.facts['signer']['sha256'], ca)
+        said = io.StringIO()
+        try:
+            with contextlib.redirect_stdout(said):
+                found = examine('Mevane.exe', path, trust, work)
+        except Refused as e:
+            raise Untrusted(str(e).removeprefix('Mevane.exe: '))
+        if found.facts['timestamp'] and found.stamp_time is None:
+            # What examine said of it: OpenSSL's reason, or that it is a legacy countersignature.
+            lines = [line for line in said.getvalue().splitlines() if 'nobody vouched' in line]
+            raise Untrusted(lines[0].removeprefix('Mevane.exe: ') if lines else
+                            f'its timestamp is not verified through a chain to {trust.named}')
+        return found
     finally:
         shutil.rmtree(work, ignore_errors=True)
