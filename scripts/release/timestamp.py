@@ -62,8 +62,9 @@ def later_than_clock(token, now):
         return None
     clock = datetime.datetime.fromtimestamp(now, datetime.timezone.utc)
     return (f'its token is dated {when.isoformat()}, later than this machine\'s clock '
-            f'({clock.isoformat(timespec="seconds")}) by more than the {slack:g} seconds it may '
-            'be off: a stamp of the future, whose authority\'s clock is wrong, or no authority\'s')
+            f'({clock.isoformat(timespec="seconds")}) by more than its stated accuracy '
+            f'({slack:g} s): a stamp of the future, whose authority\'s clock is wrong, or no '
+            'authority\'s')
 
 
 def holds(before, stamped, ca=''):
