@@ -253,6 +253,23 @@ class Untrusted(Refused):
     to none of them, or its timestamp is not verified through them."""
 
 
+def _own_signer(path, work):
+    """The SHA-256 of the signer's certificate that the signature of `path` names; Refused, in
+    examine()'s words, where it carries none that can be read."""
+    exe = pathlib.Path(path).read_bytes()
+    table = certificate_table(exe, 'Mevane.exe')
+    if table and table[1] <= MAX_TABLE:
+        entry = os.path.join(work, 'own-signer.entry')
+        pathlib.Path(entry).write_bytes(exe[table[0] + 8:table[0] + table[1]])
+        with contextlib.suppress(Refused):
+            return _read('Mevane.exe', entry)['signer']['sha256']
+    with contextlib.redirect_stdout(io.StringIO()):
+        found = examine('Mevane.exe', path, Trust(), work)  # which says why
+    if found is None:
+        raise Refused('Mevane.exe carries no signature')
+    return found.facts['signer']['sha256']
+
+
 def accepted(path, ca=None):
     """build.sh's question of a launcher it is about to pack: what examine() finds of its one
     signature, where it accepts it as `verify-release.sh --signer CERT --ca ROOTS` does, CERT being
@@ -261,16 +278,15 @@ def accepted(path, ca=None):
     very file; Untrusted where it holds but those roots do not vouch for it or its timestamp."""
     work = tempfile.mkdtemp(prefix='signature-check.')
     try:
-        with contextlib.redirect_stdout(io.StringIO()):
-            found = examine('Mevane.exe', path, Trust(), work)
-        if found is None:
-            raise Refused('Mevane.exe carries no signature')
-        trust = Trust(found.facts['signer']['sha256'], ca)
+        trust = Trust(_own_signer(path, work), ca)
         said = io.StringIO()
         try:
             with contextlib.redirect_stdout(said):
                 found = examine('Mevane.exe', path, trust, work)
         except Refused as e:
+            # Refused before examine found it intact, it does not hold; after, the roots refuse it.
+            if 'the signature is intact' not in said.getvalue():
+                raise
             raise Untrusted(str(e).removeprefix('Mevane.exe: '))
         if found.facts['timestamp'] and found.stamp_time is None:
             # What examine said of it: OpenSSL's reason, or that it is a legacy countersignature.

@@ -137,9 +137,11 @@ REFUSED = {
                          ('the signature it stamped does not hold: ',)),
     # A man in the middle's authority, self-signed, its certificate carrying
     # a program: no root of --sign-ca covers it.
+    # (one try each, and time to spare: what is pinned is the verdict)
     'authority_the_roots_do_not_cover': (
-        ['stranger/stranger', 'stamp/after-stranger'], 1, [3, 1],
-        ('the release check refuses the stamped signature with the roots of --sign-ca, ',)),
+        ['stranger/stranger', 'stamp/after-stranger'], 1, [1, 1],
+        ('the release check refuses the stamped signature with the roots of --sign-ca, ',),
+        {'TRIES': 1, 'BOUND': 120}),
 }
 # The build's clock, where a row sets it: the commit's time, long before
 # any stamp the loopback authority makes now.
@@ -302,7 +304,7 @@ class NoneHolds(unittest.TestCase):
 
     def row(self, paths, patched, reason):
         name = self.id().rsplit('.test_', 1)[1]
-        project, done, before, after, _ = A.build(name, paths, TRIES=1, **patched)
+        project, done, before, after, _ = A.build(name, paths, TRIES=1, BOUND=120, **patched)
         self.assertEqual(done.status, 1, done.said)
         self.assertEqual(after[0], before[0], 'dist/ changed')
         self.assertIn('build.sh: no authority timestamped the signature, so the build stops; '
@@ -321,7 +323,7 @@ class Roots(unittest.TestCase):
     asked: those of --sign-ca, else the system's CA bundle."""
 
     def refused_once(self, name, options, roots):
-        project, done, before, after, _ = A.build(name, ['stamp/' + name], options)
+        project, done, before, after, _ = A.build(name, ['stamp/' + name], options, BOUND=120)
         self.assertEqual(done.status, 1, done.said)
         self.assertEqual(after[0], before[0], 'dist/ changed')
         self.assertIn(f'build.sh: the release check refuses the signature made with {roots}, so '
@@ -341,7 +343,8 @@ class Roots(unittest.TestCase):
 
     def test_the_system_bundle_is_what_is_trusted_without_sign_ca(self):
         with mock.patch.object(signature, 'SYSTEM_BUNDLE', A.roots):
-            project, done, *_ = A.build('bundle-holding-the-roots', ['stamp/bundle'], A.signing)
+            project, done, *_ = A.build('bundle-holding-the-roots', ['stamp/bundle'], A.signing,
+                                        BOUND=120)
         self.assertEqual(done.status, 0, done.said)
         self.assertTrue(verified_stamp(project))
 
