@@ -613,6 +613,17 @@ class AttachJudged(Checks):
             signature.examine('Mevane.exe', out, trust, work)
         self.assertIn('osslsigncode does not verify its signature', str(e.exception))
 
+    def test_a_timestamp_the_roots_do_not_verify(self):
+        # A legacy countersignature, which the check never verifies, by a
+        # certificate among the roots (so covered): the rest is accepted.
+        roots = W.write('root-and-countersigner.pem', read(W.pki.root).decode()
+                        + read(W.pki.forged_tsa).decode())
+        self.assertEqual(signature.accepted(W.pki.untimestamped, roots).facts['signer']['sha256'],
+                         W.pki.sha256['leaf'])
+        with self.assertRaises(signature.Untrusted) as e:
+            signature.accepted(W.pki.forged_countersignature, roots)
+        self.assertIn('it carries an intact legacy countersignature', str(e.exception))
+
     def accepted(self, name):
         r = self.built(name)
         exe = r.project.path('dist', 'Mevane.exe')
