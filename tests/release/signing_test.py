@@ -8,6 +8,7 @@ osslsigncode against the test's own certificates; each build is made once
 for the module, when a row first asks for it."""
 
 import contextlib
+import hashlib
 import json
 import os
 import pty
@@ -358,6 +359,12 @@ def unsigned():
     return signatures.with_checksum(read(W.unsigned))
 
 
+def sha256_of(pem):
+    """The SHA-256 of a PEM certificate's DER, as --signer takes it."""
+    der = x509.load_pem_x509_certificate(read(pem)).public_bytes(serialization.Encoding.DER)
+    return hashlib.sha256(der).hexdigest()
+
+
 def read(path):
     with open(path, 'rb') as f:
         return f.read()
@@ -631,6 +638,28 @@ class AttachJudged(Checks):
         self.assertEqual(said.returncode, 0, said.stdout + said.stderr)
         self.assertEqual(stripped(exe), unsigned())
         self.in_zip_and_sums(r.project)
+
+    def test_what_is_packed_the_check_accepts(self):
+        # The release check itself, with --signer and --ca, on what the
+        # build packed: an attached signature, and a key file's stamped.
+        from verify_test import checked
+        for name, signer, roots in (('attach_chain', W.pki.sha256['leaf'], W.pki.root),
+                                    ('timestamped', sha256_of(W.cert), W.roots)):
+            with self.subTest(name):
+                project = self.built(name).project
+                origin = W.path(name + '.git')
+                if not os.path.exists(origin):
+                    building.git(project.root, 'clone', '-q', '--bare', project.root, origin)
+                    building.git(project.root, 'remote', 'add', 'origin', origin)
+                    building.git(project.root, 'fetch', '-q', 'origin')
+                status, said = checked(project.path('dist'), '--signer', signer, '--ca', roots,
+                                       repo=project.root)
+                self.assertEqual(status, 0, said)
+                self.assertIn('osslsigncode verifies the signature, through a chain to ' + roots,
+                              said)
+                if name == 'timestamped':
+                    self.assertIn('OpenSSL verifies the timestamp, through a chain to ' + roots,
+                                  said)
 
     def test_chain_to_the_root_named_is_packed(self):
         self.accepted('attach_chain')
