@@ -287,7 +287,9 @@ def accepted(path, ca=None):
             # Refused before examine found it intact, it does not hold; after, the roots refuse it.
             if 'the signature is intact' not in said.getvalue():
                 raise
-            raise Untrusted(str(e).removeprefix('Mevane.exe: '))
+            # The check's word on its own option: build.sh's callers name theirs.
+            raise Untrusted(str(e).removeprefix('Mevane.exe: ')
+                            .replace(' (name the root it leads to with --ca)', ''))
         if found.facts['timestamp'] and found.stamp_time is None:
             # What examine said of it: OpenSSL's reason, or that it is a legacy countersignature.
             lines = [line for line in said.getvalue().splitlines() if 'nobody vouched' in line]

@@ -52,12 +52,15 @@ def later_than_clock(token, now):
     """Why an RFC 3161 token (its DER, base64) is dated later than `now` (seconds since the epoch)
     by more than the accuracy its TSTInfo states; None where it is not."""
     from asn1crypto import cms, tsp
-    content = cms.ContentInfo.load(base64.b64decode(token))['content']['encap_content_info']
-    info = tsp.TSTInfo.load(content['content'].contents)
-    accuracy = info['accuracy'].native or {}
-    slack = (accuracy.get('seconds') or 0) + (accuracy.get('millis') or 0) / 1000 \
-        + (accuracy.get('micros') or 0) / 1000000
-    when = info['gen_time'].native
+    try:
+        content = cms.ContentInfo.load(base64.b64decode(token))['content']['encap_content_info']
+        info = tsp.TSTInfo.load(content['content'].contents)
+        accuracy = info['accuracy'].native or {}
+        slack = (accuracy.get('seconds') or 0) + (accuracy.get('millis') or 0) / 1000 \
+            + (accuracy.get('micros') or 0) / 1000000
+        when = info['gen_time'].native
+    except (ValueError, TypeError, KeyError, AttributeError) as e:  # asn1crypto's, on odd DER
+        return f'its token\'s time cannot be read ({shown(e, 200)})'
     if when.timestamp() - slack <= now:
         return None
     clock = datetime.datetime.fromtimestamp(now, datetime.timezone.utc)

@@ -17,7 +17,7 @@ from unittest import mock
 
 import time_stamp_authority
 import tiny_pe
-from building import COMMIT_TIME, Project, rows
+from building import COMMIT_TIME, Project, captured, rows
 from release import signature, timestamp
 from release.common import Refused
 from signing_test import children, kept, tool
@@ -392,6 +392,18 @@ class Holds(unittest.TestCase):
         said = timestamp.holds(self.facts['signed'], self.at('stamped'), A.roots)
         self.assertRegex(said, r'^at \d{4}-\d\d-\d\dT[0-9:]{8}\+00:00, its token signed by '
                                r'CN=Mevane test TSA$')
+
+    def test_the_check_refuses_an_authority_the_roots_do_not_cover(self):
+        # The man in the middle's stamp, as a release would carry it, before
+        # the release check with --signer and --ca.
+        stamped = self.at('stamped-by-a-stranger')
+        tool('osslsigncode', 'add', '-ts', A.url('stranger/holds'), '-h', 'sha256',
+             '-in', self.at('signed'), '-out', stamped)
+        trust = signature.Trust(self.facts['signed']['signer']['sha256'], A.roots)
+        with tempfile.TemporaryDirectory() as work, captured(), self.assertRaises(Refused) as e:
+            signature.examine('Mevane.exe', stamped, trust, work)
+        self.assertIn('its timestamp: certificate 1 (claiming to be CN=Mevane test TSA): no key '
+                      'covers its bytes', str(e.exception))
 
     def test_later_than_the_clock_by_more_than_its_accuracy(self):
         stamp = signature.holds(self.at('stamped'))['timestamp']
