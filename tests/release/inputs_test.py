@@ -71,7 +71,8 @@ FILES = {
     'pass.txt': b'pass\n', 'module.so': b'\x7fELF',
     'roots.pem': ROOT_PEM + ROOT_PEM, 'root.der': ROOT_DER, 'root-key.pem': ROOT_KEY,
     'root-cut.pem': ROOT_PEM[:len(ROOT_PEM) // 2],
-    'root-then-garbage.pem': ROOT_PEM + b'-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n',
+    'root-then-garbage.pem': ROOT_PEM + b'-----BEGIN CERTIFICATE-----\nAAAA\n'
+                             b'-----END CERTIFICATE-----\n',
 }
 GOOD = ['--player', '{in}/ruffle.exe', '--swf', '{in}/jeu.swf']
 SIGN = ['--sign-cert', '{in}/cert.pem', '--sign-key', '{in}/key.pem']
@@ -208,8 +209,9 @@ REFUSED = {
                                  '--sign-ca {in}/root.der: ' + NOT_PEM),
     'roots_cut_short': (GOOD + STAMPED + ['--sign-ca', '{in}/root-cut.pem'], 1,
                         '--sign-ca {in}/root-cut.pem: ' + NOT_PEM),
-    'roots_then_a_block_that_is_none': (GOOD + STAMPED + ['--sign-ca', '{in}/root-then-garbage.pem'],
-                                        1, '--sign-ca {in}/root-then-garbage.pem: ' + NOT_PEM),
+    'roots_then_a_block_that_is_none': (
+        GOOD + STAMPED + ['--sign-ca', '{in}/root-then-garbage.pem'], 1,
+        '--sign-ca {in}/root-then-garbage.pem: ' + NOT_PEM),
     'roots_of_17_mib': (GOOD + STAMPED + ['--sign-ca', '{in}/huge.pem'], 1,
                         '--sign-ca {in}/huge.pem: not a file of PEM certificates (17825792 bytes, '
                         'more than any file of roots (16777216 at most))'),
