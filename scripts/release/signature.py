@@ -235,8 +235,8 @@ def _offline_options():
 
 
 def holds(path):
-    """build.sh's question of a launcher it has just signed: the facts of its one signature,
-    found by examine() to hold for this very file, nobody trusted."""
+    """The facts of a launcher's one signature, found by examine() to hold for this very file,
+    nobody trusted (build.sh asks accepted(), which trusts the publisher's roots)."""
     work = tempfile.mkdtemp(prefix='signature-check.')
     try:
         with contextlib.redirect_stdout(io.StringIO()):
