@@ -8,6 +8,7 @@
 #   ./build.sh ... --sign-cert CHAIN.pem --sign-key 'pkcs11:URI'
 #              --sign-pkcs11-module MODULE.so [--sign-pass-file PINFILE] ...
 #   ./build.sh ... --sign-attach SIGNED [--sign-timestamp-url URL]...
+#   ./build.sh ... [--sign-ca ROOTS.pem]   with a timestamp URL or --sign-attach
 #
 #   dist/Mevane.exe    the launcher, signed with Authenticode when a certificate and key, or a
 #                      signature, are given
@@ -18,7 +19,9 @@
 #
 # Paths are taken as typed, relative to the folder this was started from. A key on a token or
 # HSM is named by its PKCS#11 URI (RFC 7512); --sign-attach takes this build's signature made
-# elsewhere. The first timestamp authority, in the order given, whose stamp holds stamps it.
+# elsewhere. The first timestamp authority, in the order given, whose stamp holds stamps it. A
+# signature brought, and each timestamp, is kept only where the release check accepts it with the
+# roots of --sign-ca (PEM certificates; without it, the system's CA bundle).
 #
 # Inputs are checked before anything is built, and dist/ changes only once everything has been
 # made; two builds of one commit with one toolchain give the same unsigned launcher and ZIP.

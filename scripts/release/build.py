@@ -125,7 +125,7 @@ def make(options, repo, head, epoch, stage, dist):
     else:
         shutil.copyfile(built, launcher)
     if options.timestamp_urls:
-        timestamp.add(options.timestamp_urls, signed, launcher)
+        timestamp.add(options.timestamp_urls, signed, launcher, options.ca)
     versions = zip(options.recorded, package_version(*options.recorded))
     pathlib.Path(stage, 'BUILDINFO').write_text(source.buildinfo(head, changes, epoch, versions))
     names = ['Mevane.exe', 'BUILDINFO']

@@ -8,6 +8,7 @@ import re
 import resource
 import shutil
 import signal
+import ssl
 import struct
 import subprocess
 import termios
@@ -21,6 +22,27 @@ REPO = os.path.dirname(SCRIPTS)
 
 class Refused(Exception):
     """The release is not the build of its commit, or cannot be checked."""
+
+
+# Roots a publisher trusts: Debian's whole CA bundle is some 200 KiB.
+MAX_ROOTS = 16 << 20
+
+
+def pem_certificates(path):
+    """Why path is not a file of PEM certificates, as OpenSSL loads the roots that osslsigncode and
+    `openssl ts` are given (-CAfile): every PEM block read, at least one certificate; None where it
+    is one. Read by OpenSSL through Python's ssl, in this process, and bounded by its size."""
+    if not os.path.isfile(path):  # a pipe would never end the read
+        return 'no such file' if not os.path.exists(path) else 'not a regular file'
+    if not os.access(path, os.R_OK):
+        return 'cannot be read'
+    if os.path.getsize(path) > MAX_ROOTS:
+        return f'{os.path.getsize(path)} bytes, more than any file of roots ({MAX_ROOTS} at most)'
+    try:
+        ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT).load_verify_locations(cafile=path)
+    except (ssl.SSLError, OSError, ValueError) as e:
+        return f'OpenSSL reads no PEM certificates there ({shown(getattr(e, "reason", None) or e)})'
+    return None
 
 
 def shown(text, limit=160):

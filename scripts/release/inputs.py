@@ -6,14 +6,15 @@ import os
 import re
 import urllib.parse
 
-from .common import pe_header
+from .common import pe_header, pem_certificates
 
 USAGE = ('usage: ./build.sh [--player RUFFLE.EXE --swf GAME.SWF] '
          '[--sign-cert CERT.pem --sign-key KEY.pem|pkcs11:URI [--sign-pkcs11-module MODULE.so] '
-         '[--sign-pass-file FILE] | --sign-attach SIGNED] [--sign-timestamp-url URL]...')
+         '[--sign-pass-file FILE] | --sign-attach SIGNED] [--sign-timestamp-url URL]... '
+         '[--sign-ca ROOTS.pem]')
 OPTIONS = {'--player': 'player', '--swf': 'swf', '--sign-cert': 'cert', '--sign-key': 'key',
            '--sign-pass-file': 'pass_file', '--sign-pkcs11-module': 'module',
-           '--sign-attach': 'attach', '--sign-timestamp-url': 'timestamp_urls'}
+           '--sign-attach': 'attach', '--sign-timestamp-url': 'timestamp_urls', '--sign-ca': 'ca'}
 PIN_WORDS = {
     'pin-value': 'holds the PIN (pin-value=), which every user of this machine could read while '
                  'the build runs. Take pin-value out of the URI, and give the PIN in a file with '
@@ -92,6 +93,9 @@ def parse(argv):
              'PKCS#11 URI of the key (pkcs11:...)'),
             (o.timestamp_urls and not (o.cert or o.attach), fail, '--sign-timestamp-url needs '
              '--sign-cert and --sign-key, or --sign-attach'),
+            (o.ca and not (o.attach or o.timestamp_urls), fail, '--sign-ca names the roots that '
+             'a signature brought by --sign-attach and the timestamps are judged by; it needs '
+             '--sign-attach or --sign-timestamp-url'),
             (url, usage, f'--sign-timestamp-url {repr(url) if re.search(CONTROL, url) else url}: '
              'not an http:// or https:// address')):
         if broken:
@@ -102,7 +106,7 @@ def parse(argv):
     here = os.environ.get('PWD', '')
     here = here if here.startswith('/') and os.path.isdir(here) and \
         os.path.samefile(here, '.') else os.getcwd()
-    for name in ('player', 'swf', 'cert', 'key', 'pass_file', 'module', 'attach'):
+    for name in ('player', 'swf', 'cert', 'key', 'pass_file', 'module', 'attach', 'ca'):
         if getattr(o, name) and not (name == 'key' and o.token):
             setattr(o, name, os.path.join(here, getattr(o, name)))
     return o
@@ -148,7 +152,12 @@ def read(argv):
     for option, name, wanted in (('--sign-cert', 'cert', True), ('--sign-key', 'key', not o.token),
                                  ('--sign-pkcs11-module', 'module', o.token),
                                  ('--sign-pass-file', 'pass_file', True),
-                                 ('--sign-attach', 'attach', True)):
+                                 ('--sign-attach', 'attach', True),
+                                 ('--sign-ca', 'ca', True)):
         if wanted and getattr(o, name):
             check_file(option, getattr(o, name))
+    # The roots read as the release check reads its --ca, by the same function.
+    why = o.ca and pem_certificates(o.ca)
+    if why:
+        raise fail(f'--sign-ca {o.ca}: not a file of PEM certificates ({why})')
     return o

@@ -81,8 +81,9 @@ def _unlike(exe, offset, size, label, again=None):
 
 def examine(label, path, trust, work):
     """None for an unsigned launcher; otherwise, its signature found intact (and,
-    with a signer named, verified): pem, as osslsigncode extracts it, and facts,
-    authenticode.read's. Prints what it finds; Refused where it does not hold."""
+    with a signer named, verified): pem, as osslsigncode extracts it, facts,
+    authenticode.read's, and stamp_time, its RFC 3161 timestamp's time where OpenSSL
+    verifies it (else None). Prints what it finds; Refused where it does not hold."""
     exe = pathlib.Path(path).read_bytes()
     table = certificate_table(exe, label)
     if table is None:
@@ -124,7 +125,7 @@ def examine(label, path, trust, work):
     signer = facts['signer']
     print(f'{label}: the signature is intact: it signs this file\'s digest, and its '
           'certificate\'s key made it')
-    stamp_time = _timestamp(label, facts['timestamp'], trust, work)
+    stamp_time = found.stamp_time = _timestamp(label, facts['timestamp'], trust, work)
     if not trust.signer:
         print(f'{label}: its certificate claims to be {shown(signer["subject"])}, issued by '
               f'{shown(signer["issuer"])}, SHA-256 {signer["sha256"]}; nobody vouched for that '
@@ -234,8 +235,8 @@ def _offline_options():
 
 
 def holds(path):
-    """build.sh's question of a launcher it has just signed: the facts of its one signature,
-    found by examine() to hold for this very file, nobody trusted."""
+    """The facts of a launcher's one signature, found by examine() to hold for this very file,
+    nobody trusted (build.sh asks accepted(), which trusts the publisher's roots)."""
     work = tempfile.mkdtemp(prefix='signature-check.')
     try:
         with contextlib.redirect_stdout(io.StringIO()):
@@ -243,5 +244,57 @@ def holds(path):
         if found is None:
             raise Refused('Mevane.exe carries no signature')
         return found.facts
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+class Untrusted(Refused):
+    """A signature that holds, refused by the roots trusted: its chain, or its timestamp's, leads
+    to none of them, or its timestamp is not verified through them."""
+
+
+def _own_signer(path, work):
+    """The SHA-256 of the signer's certificate that the signature of `path` names; Refused, in
+    examine()'s words, where it carries none that can be read."""
+    exe = pathlib.Path(path).read_bytes()
+    table = certificate_table(exe, 'Mevane.exe')
+    if table and table[1] <= MAX_TABLE:
+        entry = os.path.join(work, 'own-signer.entry')
+        pathlib.Path(entry).write_bytes(exe[table[0] + 8:table[0] + table[1]])
+        with contextlib.suppress(Refused):
+            return _read('Mevane.exe', entry)['signer']['sha256']
+    with contextlib.redirect_stdout(io.StringIO()):
+        found = examine('Mevane.exe', path, Trust(), work)  # which says why
+    if found is None:
+        raise Refused('Mevane.exe carries no signature')
+    return found.facts['signer']['sha256']
+
+
+def accepted(path, ca=None):
+    """build.sh's question of a launcher it is about to pack: what examine() finds of its one
+    signature, where it accepts it as `verify-release.sh --signer CERT --ca ROOTS` does, CERT being
+    the signature's own signer and ROOTS ca (None: the system's CA bundle), and where a timestamp
+    it carries is verified through those roots. Refused where the signature does not hold for this
+    very file; Untrusted where it holds but those roots do not vouch for it or its timestamp."""
+    work = tempfile.mkdtemp(prefix='signature-check.')
+    try:
+        trust = Trust(_own_signer(path, work), ca)
+        said = io.StringIO()
+        try:
+            with contextlib.redirect_stdout(said):
+                found = examine('Mevane.exe', path, trust, work)
+        except Refused as e:
+            # Refused before examine found it intact, it does not hold; after, the roots refuse it.
+            if 'the signature is intact' not in said.getvalue():
+                raise
+            # The check's word on its own option: build.sh's callers name theirs.
+            raise Untrusted(str(e).removeprefix('Mevane.exe: ')
+                            .replace(' (name the root it leads to with --ca)', ''))
+        if found.facts['timestamp'] and found.stamp_time is None:
+            # What examine said of it: OpenSSL's reason, or that it is a legacy countersignature.
+            lines = [line for line in said.getvalue().splitlines() if 'nobody vouched' in line]
+            raise Untrusted(lines[0].removeprefix('Mevane.exe: ') if lines else
+                            f'its timestamp is not verified through a chain to {trust.named}')
+        return found
     finally:
         shutil.rmtree(work, ignore_errors=True)

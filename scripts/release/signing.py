@@ -61,15 +61,27 @@ def take(attach, pem):
                    'PEM or DER; dist/ is unchanged')
 
 
+def roots_named(ca):
+    """The roots a signature and its timestamps are judged by, as the build names them."""
+    return f'the roots of --sign-ca, {ca}' if ca else \
+        f'the system\'s CA bundle ({signature.SYSTEM_BUNDLE}), as no --sign-ca names others'
+
+
 def attach(options, pem, built, out):
     """The signature made elsewhere, attached to this build as the release check attaches it again,
-    and kept only where the check's own code finds that it holds for this build."""
+    and kept only where the check's own code accepts it, as `verify-release.sh --signer CERT --ca
+    ROOTS` does: CERT its own signer, ROOTS those of --sign-ca (else the system's CA bundle)."""
     signature.attach(pem, built, out)  # its exit status tells nothing
     if not os.path.exists(out):
         raise fail(f'--sign-attach {options.attach}: osslsigncode cannot attach this signature; '
                    'dist/ is unchanged')
     try:
-        signature.holds(out)
+        signature.accepted(out, options.ca or None)
+    except signature.Untrusted as e:
+        raise fail(f'--sign-attach {options.attach}: the release check refuses this signature '
+                   f'with {roots_named(options.ca)}: {shown(str(e), 400)}. Where its chain, or '
+                   'its timestamp\'s, leads to a root that is not there, name that root with '
+                   '--sign-ca ROOTS.pem; dist/ is unchanged')
     except Refused as e:
         reason = str(e).removeprefix('Mevane.exe: ')
         raise fail(f'--sign-attach {options.attach}: this signature does not hold for this build '

@@ -2,8 +2,11 @@
 in the order given, each up to TRIES times, WAIT seconds apart (public authorities have busy
 minutes); a try may take LIMIT seconds (osslsigncode waits for ever on one that never answers) and
 MEMORY bytes, and none starts or runs past BOUND seconds from the first. A stamp is kept once the
-release check finds that it holds, on the very signature made before."""
+release check accepts it, on the very signature made before, with the roots the publisher names
+(--sign-ca), and it is dated no later than the build's own clock."""
 
+import base64
+import datetime
 import pathlib
 import re
 import sys
@@ -12,6 +15,7 @@ import time
 from . import signature
 from .common import Refused, run, shown
 from .inputs import fail
+from .signing import roots_named
 
 TRIES, WAIT, LIMIT, BOUND = 3, 5, 15, 120
 MEMORY = 256 << 20
@@ -39,11 +43,43 @@ def failure(said):
     return shown(f'osslsigncode failed: {last[-1] if last else ""}', 300)
 
 
-def holds(before, stamped):
-    """When and by whom, where the stamped launcher's signature is the one of `before` (its facts)
-    with one RFC 3161 timestamp; Refused otherwise."""
+def build_time():
+    """The build's own clock, seconds since the epoch: no stamp it keeps is dated later."""
+    return time.time()
+
+
+def later_than_clock(token, now):
+    """Why an RFC 3161 token (its DER, base64) is dated later than `now` (seconds since the epoch)
+    by more than the accuracy its TSTInfo states; None where it is not."""
+    from asn1crypto import cms, tsp
     try:
-        after = signature.holds(stamped)
+        content = cms.ContentInfo.load(base64.b64decode(token))['content']['encap_content_info']
+        info = tsp.TSTInfo.load(content['content'].contents)
+        accuracy = info['accuracy'].native or {}
+        slack = (accuracy.get('seconds') or 0) + (accuracy.get('millis') or 0) / 1000 \
+            + (accuracy.get('micros') or 0) / 1000000
+        when = info['gen_time'].native
+    except (ValueError, TypeError, KeyError, AttributeError) as e:  # asn1crypto's, on odd DER
+        return f'its token\'s time cannot be read ({shown(e, 200)})'
+    if when.timestamp() - slack <= now:
+        return None
+    clock = datetime.datetime.fromtimestamp(now, datetime.timezone.utc)
+    return (f'its token is dated {when.isoformat()}, later than this machine\'s clock '
+            f'({clock.isoformat(timespec="seconds")}) by more than its stated accuracy '
+            f'({slack:g} s): a stamp of the future, whose authority\'s clock is wrong, or no '
+            'authority\'s')
+
+
+def holds(before, stamped, ca=''):
+    """When and by whom, where the stamped launcher's signature is the one of `before` (its facts)
+    with one RFC 3161 timestamp that the release check accepts with the roots of `ca` (else the
+    system's CA bundle), dated no later than build_time() allows; Refused otherwise."""
+    try:
+        after = signature.accepted(stamped, ca or None).facts
+    except signature.Untrusted as e:
+        raise Refused(f'the release check refuses the stamped signature with {roots_named(ca)}: '
+                      f'{shown(str(e), 400)}; where the authority\'s chain leads to a root that '
+                      'is not there, name that root with --sign-ca ROOTS.pem')
     except Refused as e:
         raise Refused(f'the signature it stamped does not hold: {e}')
     stamp = after['timestamp'] or {'kind': 'none'}
@@ -55,14 +91,23 @@ def holds(before, stamped):
                        ('file_digest', 'file digest')):
         if after[fact] != before[fact]:
             raise Refused(f'the stamped signature has another {what} than the signature made')
+    later = later_than_clock(stamp['token'], build_time())
+    if later:
+        raise Refused(later)
     return f'at {shown(stamp["time"])}, its token signed by {shown(stamp["authority"]["subject"])}'
 
 
-def add(urls, signed, out):
+def add(urls, signed, out, ca=''):
     """Stamps `signed` into `out`, saying each failed try as it happens; or Stop naming every
-    authority's last reason."""
+    authority's last reason. The signature made is judged first, with the roots of `ca` (else the
+    system's CA bundle), so that a signer whose chain leads to none of them is said once, and no
+    authority is asked."""
     try:
-        before = signature.holds(signed)
+        before = signature.accepted(signed, ca or None).facts
+    except signature.Untrusted as e:
+        raise fail(f'the release check refuses the signature made with {roots_named(ca)}, so no '
+                   f'authority was asked: {shown(str(e), 400)}. Name the root its chain leads to '
+                   'with --sign-ca ROOTS.pem; dist/ is unchanged')
     except Refused as e:
         raise fail(f'the signature made does not hold: {e}; dist/ is unchanged')
     start, report, over = time.monotonic(), [], False
@@ -83,7 +128,7 @@ def add(urls, signed, out):
                 if done.returncode != 0:
                     raise Refused(failure(done.stderr + '\n' + done.stdout))
                 print(f'Timestamped Mevane.exe by {url} (try {tries} of {TRIES}) '
-                      f'{holds(before, out)}')
+                      f'{holds(before, out, ca)}')
                 return
             except Refused as e:
                 reason = str(e)

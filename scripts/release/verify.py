@@ -13,7 +13,7 @@ import sys
 import tempfile
 
 from . import archive, commits, files, signature
-from .common import Refused, package_version, quiet_python, run, shown
+from .common import Refused, package_version, pem_certificates, quiet_python, shown
 
 
 def signer(value):
@@ -41,9 +41,9 @@ def signer(value):
 
 def roots(value):
     """--ca: a file of PEM certificates."""
-    if not os.path.isfile(value) or \
-            run('openssl', 'x509', '-in', value, '-noout', bounded=True).returncode != 0:
-        raise argparse.ArgumentTypeError(f'{shown(value)}: not a file of PEM certificates')
+    why = pem_certificates(value)
+    if why:
+        raise argparse.ArgumentTypeError(f'{shown(value)}: not a file of PEM certificates ({why})')
     return os.path.abspath(value)
 
 

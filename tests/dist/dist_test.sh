@@ -80,7 +80,8 @@ fresh() {
   [ "$(id -u)" -ne 0 ] || builder='the user nobody'
   git clone -q "$source_tree" "$clone" && commit=$(git -C "$clone" rev-parse HEAD) || return
   build_in "$clone" "$work/fresh.log" "${inputs[@]}" --sign-cert "$in/cert.pem" \
-    --sign-key "$in/key.pem" --sign-timestamp-url "http://127.0.0.1:$(cat "$tsa/port")/stamp" || return
+    --sign-key "$in/key.pem" --sign-timestamp-url "http://127.0.0.1:$(cat "$tsa/port")/stamp" \
+    --sign-ca "$work/roots.pem" || return
   said=$(timeout 900 "$clone/scripts/verify-release.sh" "$clone/dist" --signer "$in/cert.pem" \
     --ca "$work/roots.pem" 2>&1)
   check "the fresh clone's release: verify-release.sh --signer --ca: exit 0" test $? -eq 0
@@ -144,7 +145,7 @@ fails() {  # what, reason, build.sh's arguments...
 fails refused "--player $in/absent.exe: no such file" --player "$in/absent.exe" --swf "$in/jeu.swf"
 fails "failed after the compile" "no authority timestamped the signature" "${inputs[@]}" \
   --sign-cert "$in/cert.pem" --sign-key "$in/key.pem" \
-  --sign-timestamp-url "http://127.0.0.1:$(cat "$tsa/closed-port")/"
+  --sign-timestamp-url "http://127.0.0.1:$(cat "$tsa/closed-port")/" --sign-ca "$work/roots.pem"
 
 # The ZIP as a player unpacks it, started under Wine.
 game="$work/Jeux vidéo/Mévane été"

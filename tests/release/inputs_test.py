@@ -15,9 +15,16 @@ import unittest
 import zipfile
 from unittest import mock
 
+import argparse
+import datetime
+
 import tiny_pe
 from building import Project, rows
-from release import inputs
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+from release import inputs, verify
 
 PIN = '4321'
 URI = 'pkcs11:token=Mevane;object=rsa;type=private'
@@ -40,6 +47,21 @@ def pe(**changes):
     return bytes(data)
 
 
+def roots():
+    """A self-signed certificate as PEM, and as DER, and its key as PEM."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, 'Mevane test root')])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .public_key(key.public_key()).serial_number(1).not_valid_before(now)
+            .not_valid_after(now + datetime.timedelta(days=1)).sign(key, hashes.SHA256()))
+    return (cert.public_bytes(serialization.Encoding.PEM),
+            cert.public_bytes(serialization.Encoding.DER),
+            key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                              serialization.NoEncryption()))
+
+
+ROOT_PEM, ROOT_DER, ROOT_KEY = roots()
 FILES = {
     'ruffle.exe': tiny_pe.image(), 'jeu.swf': b'CWS\x08\0\0\0not really compressed',
     'text.txt': b'A text, not a program.\n', 'short.exe': b'MZ',
@@ -47,6 +69,10 @@ FILES = {
     'library.dll': pe(set=0x2000), 'not-executable.exe': pe(clear=0x0002),
     'pe32.exe': pe(magic=0x10B), 'cert.pem': b'a certificate\n', 'key.pem': b'a key\n',
     'pass.txt': b'pass\n', 'module.so': b'\x7fELF',
+    'roots.pem': ROOT_PEM + ROOT_PEM, 'root.der': ROOT_DER, 'root-key.pem': ROOT_KEY,
+    'root-cut.pem': ROOT_PEM[:len(ROOT_PEM) // 2],
+    'root-then-garbage.pem': ROOT_PEM + b'-----BEGIN CERTIFICATE-----\nAAAA\n'
+                             b'-----END CERTIFICATE-----\n',
 }
 GOOD = ['--player', '{in}/ruffle.exe', '--swf', '{in}/jeu.swf']
 SIGN = ['--sign-cert', '{in}/cert.pem', '--sign-key', '{in}/key.pem']
@@ -56,7 +82,9 @@ PIN_VALUE = 'build.sh: --sign-key: this PKCS#11 URI holds the PIN (pin-value=)'
 PIN_SOURCE = 'build.sh: --sign-key: this PKCS#11 URI names a file for the PIN (pin-source=)'
 NOT_HTTP = 'not an http:// or https:// address'
 OPTIONS = ['--player', '--swf', '--sign-cert', '--sign-key', '--sign-pass-file',
-           '--sign-pkcs11-module', '--sign-attach', '--sign-timestamp-url']
+           '--sign-pkcs11-module', '--sign-attach', '--sign-timestamp-url', '--sign-ca']
+STAMPED = SIGN + ['--sign-timestamp-url', 'http://127.0.0.1:1/']
+NOT_PEM = 'not a file of PEM certificates (OpenSSL reads no PEM certificates there ('
 
 
 def pinned(uri_or_argument, *placed):
@@ -159,6 +187,35 @@ REFUSED = {
                                   'build.sh: --sign-timestamp-url needs --sign-cert and '
                                   '--sign-key, or --sign-attach'),
 
+    # The roots of --sign-ca: of use with a signature brought or a timestamp, a file of
+    # PEM certificates every block of which OpenSSL reads.
+    'roots_for_a_signature_neither_brought_nor_stamped': (
+        GOOD + SIGN + ['--sign-ca', '{in}/roots.pem'], 1, 'build.sh: --sign-ca names the roots '
+        'that a signature brought by --sign-attach and the timestamps are judged by; it needs '
+        '--sign-attach or --sign-timestamp-url'),
+    'roots_alone': (GOOD + ['--sign-ca', '{in}/roots.pem'], 1, 'it needs --sign-attach or '
+                    '--sign-timestamp-url'),
+    'missing_roots': (GOOD + STAMPED + ['--sign-ca', '{in}/absent.pem'], 1,
+                      'build.sh: --sign-ca {in}/absent.pem: no such file'),
+    'folder_as_roots': (GOOD + ['--sign-attach', '{in}/ruffle.exe', '--sign-ca', '{in}'], 1,
+                        'build.sh: --sign-ca {in}: is a folder, not a file'),
+    'fifo_as_roots': (GOOD + STAMPED + ['--sign-ca', '{in}/fifo'], 1,
+                      'build.sh: --sign-ca {in}/fifo: not a regular file'),
+    'text_as_roots': (GOOD + STAMPED + ['--sign-ca', '{in}/text.txt'], 1,
+                      'build.sh: --sign-ca {in}/text.txt: ' + NOT_PEM),
+    'key_as_roots': (GOOD + STAMPED + ['--sign-ca', '{in}/root-key.pem'], 1,
+                     '--sign-ca {in}/root-key.pem: ' + NOT_PEM),
+    'der_certificate_as_roots': (GOOD + STAMPED + ['--sign-ca', '{in}/root.der'], 1,
+                                 '--sign-ca {in}/root.der: ' + NOT_PEM),
+    'roots_cut_short': (GOOD + STAMPED + ['--sign-ca', '{in}/root-cut.pem'], 1,
+                        '--sign-ca {in}/root-cut.pem: ' + NOT_PEM),
+    'roots_then_a_block_that_is_none': (
+        GOOD + STAMPED + ['--sign-ca', '{in}/root-then-garbage.pem'], 1,
+        '--sign-ca {in}/root-then-garbage.pem: ' + NOT_PEM),
+    'roots_of_17_mib': (GOOD + STAMPED + ['--sign-ca', '{in}/huge.pem'], 1,
+                        '--sign-ca {in}/huge.pem: not a file of PEM certificates (17825792 bytes, '
+                        'more than any file of roots (16777216 at most))'),
+
     # The PIN: the URI anywhere on the command line, spelt any way RFC 7512
     # reads as pin-value or pin-source; refused before the options are read
     # (an option typed with "=" is no usage error here).
@@ -199,6 +256,8 @@ class Refused(unittest.TestCase):
         with open(os.path.join(cls.folder, 'unreadable.exe'), 'wb') as f:
             f.write(tiny_pe.image())
         os.chmod(os.path.join(cls.folder, 'unreadable.exe'), 0)
+        with open(os.path.join(cls.folder, 'huge.pem'), 'wb') as f:
+            f.truncate(17 << 20)  # sparse: it takes no room
         cls.project = Project(os.path.join(cls.top, 'project'))
         done = cls.project.build(*cls.args(GOOD))  # an earlier release that must survive
         assert done.status == 0, done.said
@@ -243,6 +302,30 @@ class Accepted(unittest.TestCase):
                                            os.path.join(folder, 'module.so')])
                     self.assertEqual((options.key, options.token), (uri, uri))
                     self.assertEqual(options.module, os.path.join(folder, 'module.so'))
+
+
+class Roots(unittest.TestCase):
+    """--sign-ca's file, and verify-release.sh's --ca, judged by one function:
+    a file of PEM certificates is taken, its path made absolute."""
+
+    def test_build_and_check_take_the_same_files(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for name in ('roots.pem', 'root.der', 'root-then-garbage.pem', 'ruffle.exe'):
+                with open(os.path.join(folder, name), 'wb') as f:
+                    f.write(FILES[name])
+            here = os.getcwd()
+            os.chdir(folder)
+            try:
+                with mock.patch.dict(os.environ, PWD=folder):
+                    options = inputs.read(['--sign-attach', 'ruffle.exe', '--sign-ca', 'roots.pem'])
+            finally:
+                os.chdir(here)
+            self.assertEqual(options.ca, os.path.join(folder, 'roots.pem'))
+            self.assertEqual(verify.roots(options.ca), options.ca)
+            for name in ('root.der', 'root-then-garbage.pem'):
+                with self.subTest(name), self.assertRaises(argparse.ArgumentTypeError) as e:
+                    verify.roots(os.path.join(folder, name))
+                self.assertIn('not a file of PEM certificates (OpenSSL reads no', str(e.exception))
 
 
 def make_key(folder, passphrase_file):

@@ -8,6 +8,7 @@ osslsigncode against the test's own certificates; each build is made once
 for the module, when a row first asks for it."""
 
 import contextlib
+import hashlib
 import json
 import os
 import pty
@@ -25,12 +26,16 @@ import zipfile
 from unittest import mock
 
 from asn1crypto import cms
+from cryptography import x509
+from cryptography.hazmat.primitives import serialization
 
 import building
 import signatures
 import time_stamp_authority
 import tiny_pe
 from building import COMMIT_TIME, Project, rows
+from release import signature
+from release.common import Refused
 
 PIN, WRONG_PIN, PASS = 'q7Wz4815', 'x9Yk2603', 'mot de passe'
 MODULE = '/usr/lib/softhsm/libsofthsm2.so'
@@ -158,6 +163,10 @@ class World:
         self.authority = time_stamp_authority.Authority(self.path('tsa'))
         unittest.addModuleCleanup(self.authority.stop)
         self.stamp = self.authority.url('stamp')
+        # The roots the publisher trusts: the signer's certificate and the authority's, both
+        # self-signed.
+        self.roots = self.write('roots.pem', read(self.cert).decode()
+                                + read(self.authority.cert).decode())
         hsm = self.path('softhsm')
         os.makedirs(os.path.join(hsm, 'tokens'))
         self.softhsm = mock.patch.dict(os.environ, SOFTHSM2_CONF=self.write(
@@ -185,9 +194,28 @@ class World:
         other = Project(self.path('other'), files=dict(building.FILES, **{'README.md': 'Other.\n'}))
         assert other.build().status == 0
         self.other_sbsigned = self.sbsign(other.path('dist', 'Mevane.exe'), 'other-sbsigned.exe')
+        self.chain_signatures()
         self.oversized = self.path('in', 'oversized.exe')
         with open(self.oversized, 'wb') as f:
             f.truncate(8 << 30)  # sparse: it takes no room
+
+    def chain_signatures(self):
+        """The unsigned build signed by a leaf under an intermediate under a root
+        (signatures.make's), and that signature with its intermediate edited in
+        place: a program among its extensions, its root's signature left as it
+        was (DER)."""
+        self.pki = signatures.make(self.path('pki'))
+        self.chained = self.path('in', 'chained.exe')
+        tool('osslsigncode', 'sign', '-certs', self.pki.leaf_chain, '-key', self.pki.leaf_key,
+             '-h', 'sha256', '-in', self.unsigned, '-out', self.chained)
+        der = signatures.signature_der(read(self.chained))
+        ders = signatures._certificates(der)
+        intermediate = x509.load_pem_x509_certificate(read(self.pki.intermediate))
+        at = ders.index(intermediate.public_bytes(serialization.Encoding.DER))
+        ders[at] = signatures.with_edited(ders[at])
+        self.edited_intermediate = self.path('in', 'edited-intermediate.der')
+        with open(self.edited_intermediate, 'wb') as f:
+            f.write(signatures._with_certificates(der, ders))
 
     def path(self, *names):
         return os.path.join(self.top, *names)
@@ -213,7 +241,8 @@ class World:
         at a terminal, detached after an earlier build), its options after
         the player and SWF, and what is typed at its terminal."""
         key = ('--sign-cert', self.cert, '--sign-key', self.key)
-        stamp = ('--sign-timestamp-url', self.stamp)
+        stamp = ('--sign-timestamp-url', self.stamp, '--sign-ca', self.roots)
+        ca = ('--sign-ca', self.roots)
         module = ('--sign-pkcs11-module', MODULE)
         rsa = ('--sign-cert', self.cert, '--sign-key', TOKEN + 'rsa') + module
         ec = ('--sign-cert', self.ec_cert, '--sign-key', TOKEN + 'ec') + module
@@ -233,11 +262,18 @@ class World:
             'pass_file': ('here', encrypted + ('--sign-pass-file', self.pass_file)),
             'pass_typed': ('typed', encrypted + stamp, PASS),
             'pin_typed': ('typed', rsa + stamp, PIN),
-            'attach_exe': ('here', ('--sign-attach', self.sbsigned)),
-            'attach_pem': ('here', ('--sign-attach', self.pem)),
+            'attach_exe': ('here', ('--sign-attach', self.sbsigned) + ca),
+            'attach_pem': ('here', ('--sign-attach', self.pem) + ca),
             'attach_der_timestamped': ('here', ('--sign-attach', self.der) + stamp),
             'attach_stamped_again': ('here', ('--sign-attach', self.path('in', 'stamped.exe'),
-                                              '--sign-timestamp-url', self.stamp + '/again')),
+                                              '--sign-timestamp-url', self.stamp + '/again')
+                                     + ca),
+            'attach_chain': ('here', ('--sign-attach', self.chained, '--sign-ca', self.pki.root)),
+            'attach_edited_intermediate': ('refused', ('--sign-attach', self.edited_intermediate,
+                                                       '--sign-ca', self.pki.root)),
+            'attach_chain_other_roots': ('refused', ('--sign-attach', self.chained) + ca),
+            'attach_system_bundle': ('refused', ('--sign-attach', self.chained)),
+            'attach_system_bundle_holding_the_root': ('here', ('--sign-attach', self.chained)),
             'attach_other_build': ('refused', ('--sign-attach', self.other_sbsigned)),
             'attach_unsigned_exe': ('refused', ('--sign-attach', self.unsigned)),
             'attach_swf': ('refused', ('--sign-attach', self.swf)),
@@ -269,7 +305,10 @@ class World:
         elif how == 'detached':
             r.done = detached(r.project, self.inputs + argv)
         else:
-            with children() as r.started:
+            # The system's CA bundle as one that holds the test's root.
+            bundle = mock.patch.object(signature, 'SYSTEM_BUNDLE', self.pki.root) \
+                if name == 'attach_system_bundle_holding_the_root' else contextlib.nullcontext()
+            with children() as r.started, bundle:
                 r.done = r.project.build(*self.inputs, *argv, env=env)
         r.after = kept(r.project)
         return r
@@ -318,6 +357,12 @@ def stripped(exe):
 
 def unsigned():
     return signatures.with_checksum(read(W.unsigned))
+
+
+def sha256_of(pem):
+    """The SHA-256 of a PEM certificate's DER, as --signer takes it."""
+    der = x509.load_pem_x509_certificate(read(pem)).public_bytes(serialization.Encoding.DER)
+    return hashlib.sha256(der).hexdigest()
 
 
 def read(path):
@@ -535,6 +580,92 @@ class AttachRefused(Checks):
         r = self.refused(name, status, message)
         if name == 'attach_oversized':  # refused before anything reads it
             self.assertFalse([c['argv'] for c in r.started if W.oversized in c['argv']])
+
+
+ROOTS_REFUSE = 'the release check refuses this signature with '
+NAME_ITS_ROOT = 'name that root with --sign-ca ROOTS.pem; dist/ is unchanged'
+
+
+@rows({
+    # A chain whose intermediate was edited in place, to carry a program:
+    # its root's key no longer covers it.
+    'edited_intermediate': ('attach_edited_intermediate',
+                            f'{ROOTS_REFUSE}the roots of --sign-ca, {{root}}: '),
+    # The chain is whole, but leads to no root of those named.
+    'roots_named_that_are_not_its_own': ('attach_chain_other_roots',
+                                         f'{ROOTS_REFUSE}the roots of --sign-ca, {{roots}}: '),
+    # Without --sign-ca, the system's CA bundle, which holds no test root.
+    'system_bundle_by_default': ('attach_system_bundle', f'{ROOTS_REFUSE}the system\'s CA bundle '
+                                 f'({signature.SYSTEM_BUNDLE}), as no --sign-ca names others: '),
+})
+class AttachJudged(Checks):
+    """A signature brought by --sign-attach is packed only where the release
+    check accepts it, as `verify-release.sh --signer ITS_SIGNER --ca ROOTS`
+    does, with the roots of --sign-ca (else the system's CA bundle);
+    refused, it leaves dist/ as it was, and says to name its root."""
+
+    def row(self, name, message):
+        message = message.format(root=W.pki.root, roots=W.roots)
+        r = self.refused(name, 1, f'build.sh: --sign-attach {W.path("in")}')
+        self.assertIn(message, r.done.err)
+        self.assertIn(NAME_ITS_ROOT, r.done.err)
+
+    def test_the_check_refuses_the_edited_intermediate_too(self):
+        pem, out = W.path('edited-intermediate.pem'), W.path('edited-intermediate.exe')
+        tool('openssl', 'pkcs7', '-inform', 'DER', '-in', W.edited_intermediate, '-out', pem)
+        self.assertIsNotNone(signature.attach(pem, W.unsigned, out))
+        trust = signature.Trust(W.pki.sha256['leaf'], W.pki.root)
+        with tempfile.TemporaryDirectory() as work, building.captured(), \
+                self.assertRaises(Refused) as e:
+            signature.examine('Mevane.exe', out, trust, work)
+        self.assertIn('osslsigncode does not verify its signature', str(e.exception))
+
+    def test_a_timestamp_the_roots_do_not_verify(self):
+        # A legacy countersignature, which the check never verifies, by a
+        # certificate among the roots (so covered): the rest is accepted.
+        roots = W.write('root-and-countersigner.pem', read(W.pki.root).decode()
+                        + read(W.pki.forged_tsa).decode())
+        self.assertEqual(signature.accepted(W.pki.untimestamped, roots).facts['signer']['sha256'],
+                         W.pki.sha256['leaf'])
+        with self.assertRaises(signature.Untrusted) as e:
+            signature.accepted(W.pki.forged_countersignature, roots)
+        self.assertIn('it carries an intact legacy countersignature', str(e.exception))
+
+    def accepted(self, name):
+        r = self.built(name)
+        exe = r.project.path('dist', 'Mevane.exe')
+        said = verify(exe, W.pki.root)
+        self.assertEqual(said.returncode, 0, said.stdout + said.stderr)
+        self.assertEqual(stripped(exe), unsigned())
+        self.in_zip_and_sums(r.project)
+
+    def test_what_is_packed_the_check_accepts(self):
+        # The release check itself, with --signer and --ca, on what the
+        # build packed: an attached signature, and a key file's stamped.
+        from verify_test import checked
+        for name, signer, roots in (('attach_chain', W.pki.sha256['leaf'], W.pki.root),
+                                    ('timestamped', sha256_of(W.cert), W.roots)):
+            with self.subTest(name):
+                project = self.built(name).project
+                origin = W.path(name + '.git')
+                if not os.path.exists(origin):
+                    building.git(project.root, 'clone', '-q', '--bare', project.root, origin)
+                    building.git(project.root, 'remote', 'add', 'origin', origin)
+                    building.git(project.root, 'fetch', '-q', 'origin')
+                status, said = checked(project.path('dist'), '--signer', signer, '--ca', roots,
+                                       repo=project.root)
+                self.assertEqual(status, 0, said)
+                self.assertIn('osslsigncode verifies the signature, through a chain to ' + roots,
+                              said)
+                if name == 'timestamped':
+                    self.assertIn('OpenSSL verifies the timestamp, through a chain to ' + roots,
+                                  said)
+
+    def test_chain_to_the_root_named_is_packed(self):
+        self.accepted('attach_chain')
+
+    def test_system_bundle_that_holds_its_root(self):
+        self.accepted('attach_system_bundle_holding_the_root')
 
 
 if __name__ == '__main__':

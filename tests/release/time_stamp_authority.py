@@ -41,11 +41,16 @@ a KEY of the test's that only tells its requests apart in asked:
                    differs, and no key was needed to make it;
   /dated-1990[/KEY]  a time-stamp reply for the query, made by the signer's
                    key, that says it was made on 1990-01-01 (faketime runs
-                   `openssl ts -reply`), long before its certificate.
+                   `openssl ts -reply`), long before its certificate;
+  /stranger[/KEY]  a time-stamp reply for the query from another authority,
+                   self-signed (CN=Mevane test TSA too), whose certificate
+                   carries a 12 KiB program in an extension: a man in the
+                   middle's own, which no root the test trusts covers.
 Each request has a thread of its own, so that a silent one holds up no other.
 Authority(folder) makes FOLDER, the test's throwaway authority certificate
-(CN=Mevane test TSA, for time stamping alone) and its key, and tsa.cnf, and
-runs this server from there until stop().
+(CN=Mevane test TSA, for time stamping alone) and its key, the stranger's
+(authority.stranger), and tsa.cnf, and runs this server from there until
+stop().
 """
 
 import http.server
@@ -56,6 +61,8 @@ import sys
 import tempfile
 import threading
 import time
+
+import tiny_pe
 
 LIFETIME_SECONDS = 1800
 CONFIG = """[ tsa ]
@@ -71,6 +78,20 @@ digests = sha256, sha384, sha512
 accuracy = secs:1
 ess_cert_id_alg = sha256
 """
+# The stranger's section of tsa.cnf: the same, signed by its own key.
+STRANGER_CONFIG = """[ stranger_config ]
+serial = {0}/serial
+crypto_device = builtin
+signer_cert = {0}/stranger.pem
+signer_key = {0}/stranger.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ess_cert_id_alg = sha256
+"""
+# What the stranger's certificate carries: a program, 12 KiB.
+BLOB_SIZE = 12 << 10
 
 
 class Authority:
@@ -84,10 +105,19 @@ class Authority:
              "-addext", "extendedKeyUsage=critical,timeStamping",
              "-keyout", os.path.join(folder, "tsa.key"), "-out", self.cert],
             check=True, capture_output=True, timeout=60)
+        self.stranger = os.path.join(folder, "stranger.pem")
+        program = bytes(tiny_pe.image() * (BLOB_SIZE // len(tiny_pe.image()) + 1))[:BLOB_SIZE]
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+             "-subj", "/CN=Mevane test TSA", "-addext", "keyUsage=critical,digitalSignature",
+             "-addext", "extendedKeyUsage=critical,timeStamping",
+             "-addext", "1.2.3.4.5=DER:" + program.hex(),
+             "-keyout", os.path.join(folder, "stranger.key"), "-out", self.stranger],
+            check=True, capture_output=True, timeout=60)
         with open(os.path.join(folder, "serial"), "w") as out:
             out.write("01\n")
         with open(os.path.join(folder, "tsa.cnf"), "w") as out:
-            out.write(CONFIG.format(folder))
+            out.write(CONFIG.format(folder) + STRANGER_CONFIG.format(folder))
         self.log = open(os.path.join(folder, "log"), "wb")
         self.server = subprocess.Popen([sys.executable, os.path.abspath(__file__), folder],
                                        stdin=subprocess.DEVNULL, stdout=self.log,
@@ -166,7 +196,7 @@ def main():
             if kind == "stream":
                 self.stream()
                 return
-            if kind not in ("stamp", "other", "busy", "lengthened", "dated-1990"):
+            if kind not in ("stamp", "other", "busy", "lengthened", "dated-1990", "stranger"):
                 self.send_error(500, "refusing to time-stamp")
                 return
             with tempfile.TemporaryDirectory(dir=folder) as work:
@@ -184,7 +214,8 @@ def main():
                     (["faketime", "1990-01-01 00:00:00"] if kind == "dated-1990" else [])
                     + ["openssl", "ts", "-reply", "-config",
                      os.path.join(folder, "tsa.cnf"), "-queryfile", query_file,
-                     "-out", reply_file],
+                     "-out", reply_file]
+                    + (["-section", "stranger_config"] if kind == "stranger" else []),
                     capture_output=True, timeout=30)
                 if made.returncode != 0:
                     sys.stderr.write(made.stderr.decode(errors="replace"))

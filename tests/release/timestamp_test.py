@@ -7,6 +7,7 @@ authority records when each of its paths was asked. Also: osslsigncode's
 messages read into reasons, and the stamped signature's comparison with
 the one made, in this process."""
 
+import datetime
 import os
 import shutil
 import tempfile
@@ -16,7 +17,7 @@ from unittest import mock
 
 import time_stamp_authority
 import tiny_pe
-from building import Project, rows
+from building import COMMIT_TIME, Project, captured, rows
 from release import signature, timestamp
 from release.common import Refused
 from signing_test import children, kept, tool
@@ -42,8 +43,15 @@ class Fixtures:
         tiny_pe.make(player)
         with open(swf, 'wb') as f:
             f.write(b'CWS\x08\x00\x00\x00not really compressed')
-        self.options = ('--player', player, '--swf', swf, '--sign-cert', self.cert,
+        # The roots the publisher trusts: the signer's and the authority's certificates.
+        self.roots = os.path.join(top, 'roots.pem')
+        with open(self.roots, 'w') as out:
+            for name in (self.cert, self.authority.cert):
+                with open(name) as f:
+                    out.write(f.read())
+        self.signing = ('--player', player, '--swf', swf, '--sign-cert', self.cert,
                         '--sign-key', self.key)
+        self.options = self.signing + ('--sign-ca', self.roots)
         earlier = Project(os.path.join(top, 'earlier'))
         done = earlier.build(*self.options, '--sign-timestamp-url', self.url('stamp/earlier'))
         assert done.status == 0, done.said
@@ -52,16 +60,17 @@ class Fixtures:
     def url(self, path):
         return self.authority.closed if path == CLOSED else self.authority.url(path)
 
-    def build(self, name, paths, **bounds):
+    def build(self, name, paths, options=None, **bounds):
         """A row's build in a project of its own, with the authorities at
         paths, in that order: (project, done, dist/ and build/ before and
-        after, the children it started)."""
+        after, the children it started). options: the signing options, when
+        not self.options; bounds: timestamp's names patched beside FAST's."""
         project = Project(os.path.join(self.top, name))
         shutil.copytree(self.release, project.path('dist'))
         before = kept(project)
         urls = [a for p in paths for a in ('--sign-timestamp-url', self.url(p))]
         with mock.patch.multiple(timestamp, **dict(FAST, **bounds)), children() as started:
-            done = project.build(*self.options, *urls)
+            done = project.build(*(options or self.options), *urls)
         return project, done, before, kept(project), started
 
 
@@ -126,6 +135,29 @@ REFUSED = {
                                           1, [3, 1], ('the signature it stamped does not hold: ',)),
     'stamp_dated_1990': (['dated-1990/dated', 'stamp/after-dated'], 1, [3, 1],
                          ('the signature it stamped does not hold: ',)),
+    # A man in the middle's authority, self-signed, its certificate carrying
+    # a program: no root of --sign-ca covers it.
+    # (one try each, and time to spare: what is pinned is the verdict)
+    'authority_the_roots_do_not_cover': (
+        ['stranger/stranger', 'stamp/after-stranger'], 1, [1, 1],
+        ('the release check refuses the stamped signature with the roots of --sign-ca, ',),
+        {'TRIES': 1, 'BOUND': 120}),
+}
+# The build's clock, where a row sets it: the commit's time, long before
+# any stamp the loopback authority makes now.
+EARLY = {'build_time': lambda: COMMIT_TIME}
+# name: the authorities' paths, each asked once; timestamp's names patched;
+# what is said of the first.
+NONE_HOLDS = {
+    'authority_the_roots_do_not_cover_alone': (
+        ['stranger/alone'], {}, 'the release check refuses the stamped signature with the roots '
+        'of --sign-ca, {roots}: its signature: its timestamp: certificate 1 (claiming to be '
+        'CN=Mevane test TSA'),
+    'stamp_later_than_the_build_clock': (
+        ['stamp/future'], EARLY, 'its token is dated 2'),
+    'each_later_than_the_build_clock': (
+        ['stamp/future-1', 'stamp/future-2'], EARLY, 'later than this machine\'s clock '
+        '(2023-11-14T22:13:20+00:00) by more than its stated accuracy (1 s)'),
 }
 
 
@@ -264,6 +296,59 @@ class Authorities(AuthorityRows, unittest.TestCase):
     pass
 
 
+@rows(NONE_HOLDS)
+class NoneHolds(unittest.TestCase):
+    """Stamps the release check refuses with the roots of --sign-ca, or dated
+    later than the build's clock: each authority passed over, named with
+    why, and dist/ left as it was when none holds."""
+
+    def row(self, paths, patched, reason):
+        name = self.id().rsplit('.test_', 1)[1]
+        project, done, before, after, _ = A.build(name, paths, TRIES=1, BOUND=120, **patched)
+        self.assertEqual(done.status, 1, done.said)
+        self.assertEqual(after[0], before[0], 'dist/ changed')
+        self.assertIn('build.sh: no authority timestamped the signature, so the build stops; '
+                      'dist/ is unchanged:\n', done.err)
+        for path in paths:
+            self.assertIn(f'\n  {A.url(path)} (try 1 of 1): ', done.err)
+            self.assertEqual(A.authority.asked().count('/' + path), 1, path)
+        first = f'build.sh: no timestamp from {A.url(paths[0])} (try 1 of 1): '
+        said = [line for line in done.err.splitlines() if line.startswith(first)]
+        self.assertEqual(len(said), 1, done.err)
+        self.assertIn(reason.format(roots=A.roots), said[0])
+
+
+class Roots(unittest.TestCase):
+    """The roots the signature made is judged by before any authority is
+    asked: those of --sign-ca, else the system's CA bundle."""
+
+    def refused_once(self, name, options, roots):
+        project, done, before, after, _ = A.build(name, ['stamp/' + name], options, BOUND=120)
+        self.assertEqual(done.status, 1, done.said)
+        self.assertEqual(after[0], before[0], 'dist/ changed')
+        self.assertIn(f'build.sh: the release check refuses the signature made with {roots}, so '
+                      'no authority was asked: ', done.err)
+        self.assertIn('Name the root its chain leads to with --sign-ca ROOTS.pem; dist/ is '
+                      'unchanged', done.err)
+        self.assertEqual(done.err.count('build.sh: '), 1, done.err)
+        self.assertNotIn('/stamp/' + name, A.authority.asked())
+
+    def test_a_signer_the_roots_named_do_not_cover_said_once(self):
+        self.refused_once('other-roots', A.signing + ('--sign-ca', A.authority.cert),
+                          f'the roots of --sign-ca, {A.authority.cert}')
+
+    def test_the_system_bundle_without_sign_ca(self):
+        self.refused_once('no-roots', A.signing, 'the system\'s CA bundle '
+                          f'({signature.SYSTEM_BUNDLE}), as no --sign-ca names others')
+
+    def test_the_system_bundle_is_what_is_trusted_without_sign_ca(self):
+        with mock.patch.object(signature, 'SYSTEM_BUNDLE', A.roots):
+            project, done, *_ = A.build('bundle-holding-the-roots', ['stamp/bundle'], A.signing,
+                                        BOUND=120)
+        self.assertEqual(done.status, 0, done.said)
+        self.assertTrue(verified_stamp(project))
+
+
 @rows(SAID)
 class Failure(unittest.TestCase):
     """timestamp.failure: osslsigncode's messages read into a reason."""
@@ -304,9 +389,31 @@ class Holds(unittest.TestCase):
         shutil.rmtree(cls.top, ignore_errors=True)
 
     def test_the_signature_made_with_a_timestamp(self):
-        said = timestamp.holds(self.facts['signed'], self.at('stamped'))
+        said = timestamp.holds(self.facts['signed'], self.at('stamped'), A.roots)
         self.assertRegex(said, r'^at \d{4}-\d\d-\d\dT[0-9:]{8}\+00:00, its token signed by '
                                r'CN=Mevane test TSA$')
+
+    def test_the_check_refuses_an_authority_the_roots_do_not_cover(self):
+        # The man in the middle's stamp, as a release would carry it, before
+        # the release check with --signer and --ca.
+        stamped = self.at('stamped-by-a-stranger')
+        tool('osslsigncode', 'add', '-ts', A.url('stranger/holds'), '-h', 'sha256',
+             '-in', self.at('signed'), '-out', stamped)
+        trust = signature.Trust(self.facts['signed']['signer']['sha256'], A.roots)
+        with tempfile.TemporaryDirectory() as work, captured(), self.assertRaises(Refused) as e:
+            signature.examine('Mevane.exe', stamped, trust, work)
+        self.assertIn('its timestamp: certificate 1 (claiming to be CN=Mevane test TSA): no key '
+                      'covers its bytes', str(e.exception))
+
+    def test_later_than_the_clock_by_more_than_its_accuracy(self):
+        stamp = signature.holds(self.at('stamped'))['timestamp']
+        made = datetime.datetime.fromisoformat(stamp['time']).timestamp()
+        # The loopback authority's tokens state an accuracy of 1 second.
+        for now, later in ((made + 60, False), (made, False), (made - 1, False),
+                           (made - 1.5, True), (made - 86400, True)):
+            with self.subTest(now=now - made):
+                said = timestamp.later_than_clock(stamp['token'], now)
+                self.assertEqual(said is not None, later, said)
 
     def test_refused(self):
         for before, stamped, reason in (
@@ -316,7 +423,7 @@ class Holds(unittest.TestCase):
                 ('other-file', 'stamped', 'another file digest than the signature made')):
             with self.subTest(before=before, stamped=stamped):
                 with self.assertRaises(Refused) as e:
-                    timestamp.holds(self.facts[before], self.at(stamped))
+                    timestamp.holds(self.facts[before], self.at(stamped), A.roots)
                 self.assertIn(reason, str(e.exception))
 
 

@@ -158,10 +158,11 @@ class Base:
         signer = ('--sign-cert', f'{top}/signer.pem')
         for name, *argv in (
                 ('signed', *signer, '--sign-key', f'{top}/signer-key.pem', '--sign-timestamp-url',
-                 stamp),
-                ('token', *signer, *token('rsa'), '--sign-timestamp-url', stamp),
+                 stamp, '--sign-ca', self.roots),
+                ('token', *signer, *token('rsa'), '--sign-timestamp-url', stamp,
+                 '--sign-ca', self.roots),
                 ('token-ec', '--sign-cert', f'{top}/ec.pem', *token('ec')),
-                ('attached', '--sign-attach', f'{top}/sbsigned.exe')):
+                ('attached', '--sign-attach', f'{top}/sbsigned.exe', '--sign-ca', self.roots)):
             self.build(name, *inputs, *argv, env={'SOFTHSM2_CONF': conf})
         # Built with a tracked file changed.
         readme = self.project.path('README.md')
