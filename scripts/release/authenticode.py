@@ -256,15 +256,23 @@ def _signature_value(der):
         der[:5] == _tlv(0x03, bytes(1 + SIGNATURE_VALUE))[:5] else None
 
 
+def _count(der):
+    """How many values der, a constructed one, holds; 0 where it is none."""
+    try:
+        return len(_parts(der))
+    except ValueError:
+        return 0
+
+
 def _timing_metrics(der, free):
     """The first attribute rebuilt: its type, then one value of four times (the NTP time, offset,
     delay and expiration), each two or three integers (seconds, a fraction, a sign)."""
     value, metrics = _part(der, 1, 0), []
     for i, name in enumerate(('NTP time', 'offset', 'delay', 'expiration')):
-        count = len(_parts(_part(value, i))) if _part(value, i)[:1] == b'\x30' else 2
-        name = f"its timing metrics' {name}"
-        metrics.append((name, 0x30, [_free(name, _part(value, i, j), _integer(TIMING_INTEGER_MAX),
-                                           free) for j in range(2 if count not in (2, 3) else count)]))
+        name, count = f"its timing metrics' {name}", _count(_part(value, i))
+        integers = [_free(name, _part(value, i, j), _integer(TIMING_INTEGER_MAX), free)
+                    for j in range(count if count in (2, 3) else 2)]
+        metrics.append((name, 0x30, integers))
     return ('its timing metrics', 0x30, [(None, None, _oid(TIMING_METRICS)),
                                          (None, 0x31, [(None, 0x30, metrics)])])
 
@@ -448,9 +456,10 @@ def _timestamp(info, signer, certificates, what, trusted):
         when = getattr(signed.get('1.2.840.113549.1.9.5'), 'native', None)  # signingTime
         facts = {'kind': 'countersignature'}
     start, end = (signer['tbs_certificate']['validity'][n].native for n in ('not_before', 'not_after'))
-    # OpenSSL's rule (X509_cmp_time), on the whole second that osslsigncode and OpenSSL are given:
-    # valid from the notBefore second up to, not including, the notAfter second.
-    if when and not start <= when.replace(microsecond=0) < end:
+    # OpenSSL's rule (X509_cmp_time): valid from the notBefore second up to, not including, the
+    # notAfter second. A certificate's times are whole seconds, so a stamp's fraction of one, which
+    # osslsigncode and OpenSSL are not given, changes nothing here.
+    if when and not start <= when < end:
         raise Unreadable(f'{what}: its timestamp of {when.isoformat()} lies outside its signer '
                          f'certificate\'s validity (from {start.isoformat()} up to, not including, '
                          f'{end.isoformat()}, as OpenSSL counts it)')
