@@ -1,10 +1,11 @@
 """What an Authenticode signature says of itself, without any trust: read(der), or `python3 -m
 release.authenticode FILE [ROOTS]`, which prints the facts as JSON ({"refused": WHY} for one that
 does not hold). It holds where its signer's and its timestamp's certificates' keys made them, the
-stamp within the signer certificate's validity, and its DER is as rebuilt from what keys cover
-(docs/distributing.md, "Signatures"): nothing rides that no key covers but Microsoft's attribute
-certificate in a token, which the facts say. Who signed is not judged here. Run in a process of its
-own under a time limit: hostile DER can be slow."""
+stamp within the signer certificate's validity as OpenSSL counts it, and its DER, nested no deeper
+than MAX_DEPTH, is as rebuilt from what keys cover (docs/distributing.md, "Signatures"): nothing
+rides that no key covers but the fields of Microsoft's attribute certificate in a token that no
+key here can check, each bound to its form and their bytes counted in the facts. Who signed is not
+judged here. Run in a process of its own under a time limit: hostile DER can be slow."""
 
 import base64
 import datetime
@@ -489,7 +490,9 @@ def _dual(info, what):
 def read(der, roots=None):
     """The facts of an intact Authenticode signature (DER); Unreadable if it is not one, or does not
     hold. With roots (those trusted), facts['uncovered'] names what of it no key they vouch for
-    covers."""
+    covers. A token with Microsoft's attribute certificate has facts['timestamp'] say its size
+    ('attribute_certificate') and how many of its bytes no key covers
+    ('attribute_certificate_uncovered')."""
     what = 'its signature'
     if _depth(der) > MAX_DEPTH:
         raise Unreadable(f'{what} nests its DER more than {MAX_DEPTH} deep, deeper than any real '
