@@ -91,6 +91,15 @@ class Signatures(unittest.TestCase):
         # Another encoding, which OpenSSL writes again in DER as it extracts it.
         cls.doctor('long_form_length', good, lambda der: signatures.with_signer_field(
             der, 'signature', lambda v: b'\x04\x82' + len(v.contents).to_bytes(2, 'big') + v.contents))
+        # The digest algorithms listed without parameters, the SignerInfos
+        # writing NULL, as a public authority's token does: no key covers
+        # the lists.
+        def listed(signed):
+            return signatures._tlv(0x31, signatures._tlv(
+                0x30, signed['digest_algorithms'][0]['algorithm'].dump()))
+        cls.doctor('lists_without_null', good, lambda der: signatures.in_token(
+            signatures._with_signed_data(der, digest_algorithms=listed(signatures._signed_data(der))),
+            lambda signed: signatures._replace_fields(signed, digest_algorithms=listed(signed))))
         # DER nested 1,500 deep, which the reader's process refuses in words.
         deep = b''
         for _ in range(1500):
@@ -207,7 +216,8 @@ class Signatures(unittest.TestCase):
                 # osslsigncode verifies it then, as the reader's rule says.
                 ('stamped_at_not_before', 'edge_leaf', 'root', [SAID_VERIFIED, TIMESTAMP_VERIFIED], []),
                 ('stamped_before_not_after', 'edge_leaf', 'root', [SAID_VERIFIED, TIMESTAMP_VERIFIED],
-                 [])):
+                 []),
+                ('lists_without_null', 'leaf', 'root', [SAID_VERIFIED, TIMESTAMP_VERIFIED], [])):
             with self.subTest(fixture=fixture, signer=signer, ca=ca):
                 found, printed = self.examine(fixture, signer, ca)
                 self.assertIsNotNone(found)

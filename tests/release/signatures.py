@@ -628,13 +628,15 @@ class _Maker:
         return self.stamped("expired_untimestamped", _now() - datetime.timedelta(days=20))
 
     def expired_stamped_now(self):
-        """expired_untimestamped, with a token by tsa dated now: after expired_leaf's
-        notAfter, ten days ago."""
+        """expired_untimestamped, with a token by tsa dated now, after its notAfter.
+
+        expired_leaf's life ended ten days ago."""
         return self.stamped("expired_untimestamped", work="tsa-expired-now")
 
     def edge_untimestamped(self):
-        """Signed by edge_leaf, whose life began five days ago and ended two days
-        ago, each to the second (EDGE_NOT_BEFORE, EDGE_NOT_AFTER)."""
+        """Signed by edge_leaf, whose life is EDGE_NOT_BEFORE to EDGE_NOT_AFTER.
+
+        It began five days ago and ended two days ago, each to the second."""
         return self.sign("unsigned", "edge_untimestamped", "edge_leaf")
 
     def stamped_at_not_before(self):
@@ -647,8 +649,9 @@ class _Maker:
                             "tsa-before-not-after")
 
     def stamped_at_not_after(self):
-        """edge_untimestamped, stamped by tsa at edge_leaf's notAfter second, when
-        OpenSSL counts it expired."""
+        """edge_untimestamped, stamped by tsa at edge_leaf's notAfter second.
+
+        OpenSSL counts the certificate expired then."""
         return self.stamped("edge_untimestamped", EDGE_NOT_AFTER, "tsa-not-after")
 
     def sha1_signed(self):
@@ -656,8 +659,9 @@ class _Maker:
         return self.sign("unsigned", "sha1_signed", "leaf", digest="sha1")
 
     def dual(self):
-        """sha1_signed with a SHA-256 signature by leaf nested in it by `osslsigncode
-        sign -nest`, as `signtool /as` lays a dual signature."""
+        """sha1_signed with a SHA-256 signature by leaf nested in it: a dual signature.
+
+        Nested by `osslsigncode sign -nest`, as `signtool /as` lays it."""
         return self.sign("sha1_signed", "dual", "leaf", "-nest")
 
     def sbsigned(self):
