@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 import unittest
 
-from asn1crypto import cms, core, parser, pem, x509 as asn1_x509
+from asn1crypto import cms, core, pem, x509 as asn1_x509
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
 import signatures as S
@@ -122,63 +122,10 @@ def sized(ders, total):
         size -= grown
 
 
-def replaced(der, path, change):
-    """der with the value at path (indices, downwards) changed (change: its
-    DER -> DER), each length around it written again."""
-    if not path:
-        return change(der)
-    parts, rest = [], parser.parse(der)[4]
-    while rest:
-        parts.append(rest[:parser.peek(rest)])
-        rest = rest[len(parts[-1]):]
-    parts[path[0]] = replaced(parts[path[0]], path[1:], change)
-    return S._tlv(der[0], b''.join(parts))
-
-
-# Places in an attribute certificate's DER, as paths for replaced().
-VERSION, HOLDER, ISSUER, INNER_ALGORITHM, SERIAL = (0, 0), (0, 1), (0, 2), (0, 3), (0, 4)
-NOT_BEFORE, NOT_AFTER, EXTENSIONS_AFTER = (0, 5, 0), (0, 5, 1), (0, 6)
-NTP_TIME, OFFSET = (0, 6, 0, 1, 0, 0), (0, 6, 0, 1, 0, 1)
-TIMING_POLICY, OUTER_ALGORITHM, VALUE = (0, 6, 1), (1,), (2,)
-
-
 def in_attribute_certificate(der, path, change):
     """der with a value of its token's attribute certificate changed."""
     return token_certificates(der, lambda ders: [
-        replaced(d, path, change) if d[0] == 0xA1 else d for d in ders])
-
-
-def generalized(at):
-    return S._tlv(0x18, at.strftime('%Y%m%d%H%M%SZ').encode())
-
-
-def bit_string(value):
-    return S._tlv(0x03, b'\0' + value)
-
-
-def forged_attribute_certificate(der, template, value, carried=()):
-    """der, a signature stamped by the test authority, its token given an
-    attribute certificate as Microsoft's that anyone can make from
-    template (the DER of one of Microsoft's): its holder the authority, by
-    its subject and the SHA-1 of its DER; its issuer the authority's
-    issuer; a day's validity around the stamp; value its signature value
-    (a BIT STRING's contents). carried: certificates (DER) added to the
-    token's before it."""
-    token = cms.ContentInfo.load(S._signer_info(der)['unsigned_attrs'][0]['values'][0].dump())
-    authority = token['content']['certificates'][0].chosen
-    stamp = authenticode.read(der)['timestamp']['time']
-    at = datetime.datetime.fromisoformat(stamp).replace(microsecond=0)
-    holder = S._tlv(0x30, S._tlv(0xA1, S._tlv(0xA4, authority.subject.dump())) + S._tlv(
-        0xA2, b'\x0a\x01\x01' + S._tlv(0x30, core.ObjectIdentifier('1.3.14.3.2.26').dump())
-        + bit_string(hashlib.sha1(authority.dump()).digest())))
-    made = template
-    for path, new in ((HOLDER, holder),
-                      (ISSUER, S._tlv(0xA0, S._tlv(0x30, S._tlv(0xA4, authority.issuer.dump())))),
-                      (NOT_BEFORE, generalized(at - datetime.timedelta(hours=1))),
-                      (NOT_AFTER, generalized(at + datetime.timedelta(hours=23))),
-                      (VALUE, bit_string(value))):
-        made = replaced(made, path, lambda _: new)
-    return token_certificates(der, lambda ders: ders + list(carried) + [made])
+        S.replaced(d, path, change) if d[0] == 0xA1 else d for d in ders])
 
 
 class Reader(unittest.TestCase):
@@ -274,8 +221,7 @@ class Reader(unittest.TestCase):
         encap = lambda change: lambda e: S._field(e, 'content_type', change)
         intermediate = 'Mevane test intermediate'
         AC = 'its signature: its timestamp: certificate 3 (an attribute certificate)'
-        ms_attribute = next(c.dump() for c in signed_datas(ms)[1]['certificates']
-                            if c.dump()[0] == 0xA1)
+        ms_attribute = S.microsoft_attribute_certificate(ms)
         MS_STAMP = datetime.datetime.fromisoformat(authenticode.read(ms)['timestamp']['time']).replace(
             microsecond=0)
         root = pem.unarmor(read(self.f.root))[2]
@@ -422,67 +368,67 @@ class Reader(unittest.TestCase):
                     ms, lambda ders: [d for d in ders if d[0] == 0xA1 or 'PCA 2010' not in
                                       asn1_x509.Certificate.load(d).subject.human_friendly]),
                  'its signature: its timestamp: certificate 2 (an attribute certificate)'),
-                ('its version v1', in_attribute_certificate(ms, VERSION, lambda _: b'\2\1\0'),
+                ('its version v1', in_attribute_certificate(ms, S.AC_VERSION, lambda _: b'\2\1\0'),
                  f'{AC}: its version'),
                 ('its issuer another', in_attribute_certificate(
-                    ms, ISSUER, lambda d: d.replace(b'PCA 2010', b'PCA 2011')), f'{AC}: its issuer'),
+                    ms, S.AC_ISSUER, lambda d: d.replace(b'PCA 2010', b'PCA 2011')), f'{AC}: its issuer'),
                 ('its signature algorithm sha384WithRSAEncryption', in_attribute_certificate(
-                    ms, INNER_ALGORITHM, lambda d: d.replace(b'\x01\x01\x0b', b'\x01\x01\x0c')),
+                    ms, S.AC_INNER_ALGORITHM, lambda d: d.replace(b'\x01\x01\x0b', b'\x01\x01\x0c')),
                  f'{AC}: its signature algorithm'),
                 ('its outer signature algorithm sha384WithRSAEncryption', in_attribute_certificate(
-                    ms, OUTER_ALGORITHM, lambda d: d.replace(b'\x01\x01\x0b', b'\x01\x01\x0c')),
+                    ms, S.AC_OUTER_ALGORITHM, lambda d: d.replace(b'\x01\x01\x0b', b'\x01\x01\x0c')),
                  f'{AC}: its outer signature algorithm'),
                 ('its serial, 20 bytes', in_attribute_certificate(
-                    ms, SERIAL, lambda _: core.Integer(2 ** 159 - 1).dump()), None),
+                    ms, S.AC_SERIAL, lambda _: core.Integer(2 ** 159 - 1).dump()), None),
                 ('its serial, 21 bytes', in_attribute_certificate(
-                    ms, SERIAL, lambda _: core.Integer(2 ** 159).dump()), f'{AC}: its serial number'),
+                    ms, S.AC_SERIAL, lambda _: core.Integer(2 ** 159).dump()), f'{AC}: its serial number'),
                 ('its serial, a zero before', in_attribute_certificate(
-                    ms, SERIAL, lambda d: S._tlv(0x02, b'\0' + d[2:])), f'{AC}: its serial number'),
+                    ms, S.AC_SERIAL, lambda d: S._tlv(0x02, b'\0' + d[2:])), f'{AC}: its serial number'),
                 ('its notBefore a UTCTime', in_attribute_certificate(
-                    ms, NOT_BEFORE, lambda d: S._tlv(0x17, d[4:])), None),
+                    ms, S.AC_NOT_BEFORE, lambda d: S._tlv(0x17, d[4:])), None),
                 ('its notBefore with a fraction', in_attribute_certificate(
-                    ms, NOT_BEFORE, lambda d: S._tlv(0x18, d[2:-1] + b'.5Z')), f'{AC}: its notBefore'),
+                    ms, S.AC_NOT_BEFORE, lambda d: S._tlv(0x18, d[2:-1] + b'.5Z')), f'{AC}: its notBefore'),
                 ('its notBefore two days and a second before the stamp', in_attribute_certificate(
-                    ms, NOT_BEFORE, lambda _: generalized(MS_STAMP - datetime.timedelta(days=2, seconds=1))),
+                    ms, S.AC_NOT_BEFORE, lambda _: S.generalized(MS_STAMP - datetime.timedelta(days=2, seconds=1))),
                  f'{AC}: its notBefore'),
                 ('its notAfter two days after the stamp', in_attribute_certificate(
-                    ms, NOT_AFTER, lambda _: generalized(MS_STAMP + datetime.timedelta(days=2))), None),
+                    ms, S.AC_NOT_AFTER, lambda _: S.generalized(MS_STAMP + datetime.timedelta(days=2))), None),
                 ('its notAfter two days and a second after the stamp', in_attribute_certificate(
-                    ms, NOT_AFTER, lambda _: generalized(MS_STAMP + datetime.timedelta(days=2, seconds=1))),
+                    ms, S.AC_NOT_AFTER, lambda _: S.generalized(MS_STAMP + datetime.timedelta(days=2, seconds=1))),
                  f'{AC}: its notAfter'),
                 ('its NTP time, 5 bytes', in_attribute_certificate(
-                    ms, NTP_TIME + (0,), lambda _: core.Integer(2 ** 39 - 1).dump()), None),
+                    ms, S.AC_NTP_TIME + (0,), lambda _: core.Integer(2 ** 39 - 1).dump()), None),
                 ('its NTP time, 6 bytes', in_attribute_certificate(
-                    ms, NTP_TIME + (0,), lambda _: core.Integer(2 ** 39).dump()),
+                    ms, S.AC_NTP_TIME + (0,), lambda _: core.Integer(2 ** 39).dump()),
                  f"{AC}: its timing metrics' NTP time"),
                 ('its offset, a fourth number', in_attribute_certificate(
-                    ms, OFFSET, lambda d: S._tlv(0x30, d[2:] + b'\2\1\0')),
+                    ms, S.AC_OFFSET, lambda d: S._tlv(0x30, d[2:] + b'\2\1\0')),
                  f"{AC}: its timing metrics' offset"),
                 ('its timing metrics, a fifth time', in_attribute_certificate(
-                    ms, NTP_TIME[:-1], lambda d: S._tlv(0x30, d[2:] + S._tlv(0x30, b'\2\1\0\2\1\0'))),
+                    ms, S.AC_NTP_TIME[:-1], lambda d: S._tlv(0x30, d[2:] + S._tlv(0x30, b'\2\1\0\2\1\0'))),
                  f"{AC}: its timing metrics"),
                 ('its timing policy, a number changed', in_attribute_certificate(
-                    ms, TIMING_POLICY, lambda d: d[:-1] + b'\xa1'), f'{AC}: its timing policy'),
+                    ms, S.AC_TIMING_POLICY, lambda d: d[:-1] + b'\xa1'), f'{AC}: its timing policy'),
                 ('its signature value, 255 bytes', in_attribute_certificate(
-                    ms, VALUE, lambda d: bit_string(d[3 + 2:-1])), f'{AC}: its signature value'),
+                    ms, S.AC_VALUE, lambda d: S.bit_string(d[3 + 2:-1])), f'{AC}: its signature value'),
                 ('its signature value, 268 bytes (the smallest program)', in_attribute_certificate(
-                    ms, VALUE, lambda _: bit_string(bytes(268))), f'{AC}: its signature value'),
+                    ms, S.AC_VALUE, lambda _: S.bit_string(bytes(268))), f'{AC}: its signature value'),
                 ('its signature value a program', in_attribute_certificate(
-                    ms, VALUE, lambda _: bit_string(S.tiny_pe.image())), f'{AC}: its signature value'),
+                    ms, S.AC_VALUE, lambda _: S.bit_string(S.tiny_pe.image())), f'{AC}: its signature value'),
                 # The attack of one: an attribute certificate as Microsoft's,
                 # made by anyone for a token of another authority, a program
                 # in it. Its issuer is not in the token: refused whole; given
                 # its issuer too, by the field that holds the program.
-                ('test authority: a forged attribute certificate', forged_attribute_certificate(
+                ('test authority: a forged attribute certificate', S.forged_attribute_certificate(
                     good, ms_attribute, bytes(256)),
                  'its signature: its timestamp: certificate 2 (an attribute certificate)'),
                 ('test authority: a forged attribute certificate, a program in it',
-                 forged_attribute_certificate(good, ms_attribute, S.tiny_pe.image()),
+                 S.forged_attribute_certificate(good, ms_attribute, S.tiny_pe.image()),
                  'its signature: its timestamp: certificate 2 (an attribute certificate)'),
                 ('test authority: a forged attribute certificate, its issuer carried',
-                 forged_attribute_certificate(good, ms_attribute, bytes(256), [root]), None),
+                 S.forged_attribute_certificate(good, ms_attribute, bytes(256), [root]), None),
                 ('test authority: a forged attribute certificate, its issuer carried, a program in it',
-                 forged_attribute_certificate(good, ms_attribute, S.tiny_pe.image(), [root]),
+                 S.forged_attribute_certificate(good, ms_attribute, S.tiny_pe.image(), [root]),
                  'its signature: its timestamp: certificate 3 (an attribute certificate): '
                  'its signature value'),
                 ('Microsoft token: its attribute certificate as a [2]', token_certificates(

@@ -100,6 +100,17 @@ class Signatures(unittest.TestCase):
         cls.doctor('lists_without_null', good, lambda der: signatures.in_token(
             signatures._with_signed_data(der, digest_algorithms=listed(signatures._signed_data(der))),
             lambda signed: signatures._replace_fields(signed, digest_algorithms=listed(signed))))
+        # The attack on the attribute-certificate exception: one as
+        # Microsoft's, that anyone can make for this token, a program in its
+        # signature value; then with its issuer, the root, in the token too.
+        with open(os.path.join(os.path.dirname(__file__), 'real', 'conpty-x64.der'), 'rb') as f:
+            template = signatures.microsoft_attribute_certificate(f.read())
+        program = signatures.tiny_pe.image()
+        cls.doctor('forged_attribute_certificate', good, lambda der: signatures.forged_attribute_certificate(
+            der, template, program))
+        cls.doctor('forged_attribute_certificate_issuer_carried', good,
+                   lambda der: signatures.forged_attribute_certificate(
+                       der, template, program, [cls.pem_der('root')]))
         # DER nested 1,500 deep, which the reader's process refuses in words.
         deep = b''
         for _ in range(1500):
@@ -271,6 +282,11 @@ class Signatures(unittest.TestCase):
                 ('dual', None, None, 'its signature is a SHA-1 signature with a SHA-256 signature '
                  'nested in it: sign with SHA-256 alone, or attach the nested one'),
                 ('too_deep', None, None, 'its signature nests its DER more than 64 deep'),
+                ('forged_attribute_certificate', 'leaf', 'root',
+                 'its signature: its timestamp: certificate 2 (an attribute certificate) is not as'),
+                ('forged_attribute_certificate_issuer_carried', 'leaf', 'root',
+                 'its signature: its timestamp: certificate 3 (an attribute certificate): its signature '
+                 'value is not as'),
                 # With a signer named, a timestamp whose authority leads to no
                 # root trusted: only a key nobody vouches for covers its
                 # certificate.

@@ -30,7 +30,7 @@ import os
 import struct
 import subprocess
 
-from asn1crypto import cms, core, x509 as asn1_x509
+from asn1crypto import cms, core, parser, tsp, x509 as asn1_x509
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
@@ -243,6 +243,67 @@ def with_authority_field(content_info, name, change):
     """content_info with a field of its timestamp token's SignerInfo changed."""
     return in_token(content_info, lambda signed: _replace_fields(signed, signer_infos=_tlv(
         0x31, _field(signed["signer_infos"][0], name, change))))
+
+
+def replaced(der, path, change):
+    """der with the value at path (indices, downwards) changed (change: its
+    DER -> DER), each length around it written again."""
+    if not path:
+        return change(der)
+    parts, rest = [], parser.parse(der)[4]
+    while rest:
+        parts.append(rest[:parser.peek(rest)])
+        rest = rest[len(parts[-1]):]
+    parts[path[0]] = replaced(parts[path[0]], path[1:], change)
+    return _tlv(der[0], b"".join(parts))
+
+
+# Places in an attribute certificate's DER, as paths for replaced().
+AC_VERSION, AC_HOLDER, AC_ISSUER, AC_INNER_ALGORITHM = (0, 0), (0, 1), (0, 2), (0, 3)
+AC_SERIAL, AC_NOT_BEFORE, AC_NOT_AFTER = (0, 4), (0, 5, 0), (0, 5, 1)
+AC_NTP_TIME, AC_OFFSET = (0, 6, 0, 1, 0, 0), (0, 6, 0, 1, 0, 1)
+AC_TIMING_POLICY, AC_OUTER_ALGORITHM, AC_VALUE = (0, 6, 1), (1,), (2,)
+
+
+def generalized(at):
+    """A GeneralizedTime's DER, to the second."""
+    return _tlv(0x18, at.strftime("%Y%m%d%H%M%SZ").encode())
+
+
+def bit_string(value):
+    return _tlv(0x03, b"\0" + value)
+
+
+def forged_attribute_certificate(content_info, template, value, carried=()):
+    """content_info, a signature with an RFC 3161 token, the token given an
+    attribute certificate as Microsoft's that anyone can make from
+    template (the DER of one of Microsoft's): its holder the authority, by
+    its subject and the SHA-1 of its DER; its issuer the authority's
+    issuer; a day's validity around the stamp; value its signature value
+    (a BIT STRING's contents). carried: certificates (DER) added to the
+    token's before it."""
+    token = _signer_info(content_info)["unsigned_attrs"][0]["values"][0]
+    authority = token["content"]["certificates"][0].chosen
+    at = tsp.TSTInfo.load(token["content"]["encap_content_info"]["content"].contents)[
+        "gen_time"].native.replace(microsecond=0)
+    holder = _tlv(0x30, _tlv(0xA1, _tlv(0xA4, authority.subject.dump())) + _tlv(
+        0xA2, b"\x0a\x01\x01" + _tlv(0x30, core.ObjectIdentifier("1.3.14.3.2.26").dump())
+        + bit_string(hashlib.sha1(authority.dump()).digest())))
+    made = template
+    for path, new in ((AC_HOLDER, holder),
+                      (AC_ISSUER, _tlv(0xA0, _tlv(0x30, _tlv(0xA4, authority.issuer.dump())))),
+                      (AC_NOT_BEFORE, generalized(at - datetime.timedelta(hours=1))),
+                      (AC_NOT_AFTER, generalized(at + datetime.timedelta(hours=23))),
+                      (AC_VALUE, bit_string(value))):
+        made = replaced(made, path, lambda _: new)
+    return in_token(content_info, lambda signed: _replace_fields(signed, certificates=_tlv(
+        0xA0, b"".join(c.dump() for c in signed["certificates"]) + b"".join(carried) + made)))
+
+
+def microsoft_attribute_certificate(content_info):
+    """The DER of the attribute certificate in content_info's token."""
+    token = _signer_info(content_info)["unsigned_attrs"][0]["values"][0]
+    return next(c.dump() for c in token["content"]["certificates"] if c.dump()[0] == 0xA1)
 
 
 # A program, as bytes that ride where no key covers them.
