@@ -151,10 +151,11 @@ def _certificates(signed_data):
 
 
 def _certificate_set(signed_data, starts, what, trusted, extra=(None, None)):
-    """The certificate set rebuilt, in its order: extra ((DER, its node)), and once each certificate on a
-    chain up from starts whose every link the issuer's key verifies (a self-issued one's, its
-    own: else a trusted root's edited copy would ride). trusted: (roots, uncovered), or None; a
-    chain's top (a root it carries too) that is no root nor signed by one's key is said there."""
+    """The certificate set rebuilt, in its order: extra (the DER of one more, and its node), and
+    once each certificate on a chain up from starts whose every link the issuer's key verifies (a
+    self-issued one's, its own: else a trusted root's edited copy would ride). trusted: (roots,
+    uncovered), or None; a chain's top (a root it carries too) that is no root nor signed by one's
+    key is said there."""
     certificates, kept, nodes = _certificates(signed_data), [], []
     while starts:
         cert = starts.pop()
@@ -296,7 +297,8 @@ def _attribute_certificate(der, authority, carried, when):
         ('its information', 0x30, [
             ('its version', 0x02, b'\1'),
             ('its holder', 0x30, holder),
-            ('its issuer', 0xA0, [(None, 0x30, [(None, 0xA4, [(None, None, tbs['issuer'].dump())])])]),
+            ('its issuer', 0xA0, [(None, 0x30, [(None, 0xA4, [(None, None,
+                                                               tbs['issuer'].dump())])])]),
             ('its signature algorithm', None, SHA256_RSA),
             _free('its serial number', _part(info, 4), _integer(SERIAL_MAX), free),
             ('its validity', 0x30, [_free(f'its {name}', _part(info, 5, i), _time(when), free)
@@ -431,8 +433,8 @@ def _timestamp(info, signer, certificates, what, trusted):
                                      f'{what}: its timestamp')
         when = tst['gen_time'].native
         # Only the first [1] may be Microsoft's attribute certificate: a second is one more.
-        extra = next((c.dump() for c in signed_data['certificates'] or [] if c.dump()[:1] == b'\xa1'),
-                     None)
+        choices = [c.dump() for c in signed_data['certificates'] or []]
+        extra = next((der for der in choices if der[:1] == b'\xa1'), None)
         rebuilt = extra and _attribute_certificate(extra, authority, _certificates(signed_data),
                                                    when)
         extra = (extra, rebuilt[0]) if rebuilt else (None, None)

@@ -222,9 +222,15 @@ class Reader(unittest.TestCase):
         intermediate = 'Mevane test intermediate'
         AC = 'its signature: its timestamp: certificate 3 (an attribute certificate)'
         ms_attribute = S.microsoft_attribute_certificate(ms)
-        MS_STAMP = datetime.datetime.fromisoformat(authenticode.read(ms)['timestamp']['time']).replace(
-            microsecond=0)
         root = pem.unarmor(read(self.f.root))[2]
+        # Microsoft's attribute certificate with a value changed, and changes.
+        ac = lambda path, change: in_attribute_certificate(ms, path, change)
+        sha384 = lambda d: d.replace(b'\x01\x01\x0b', b'\x01\x01\x0c')
+        integer = lambda n: lambda _: core.Integer(n).dump()
+        empty_octets = lambda a: S._tlv(0x30, a['algorithm'].dump() + b'\4\0')
+        stamp = datetime.datetime.fromisoformat(authenticode.read(ms)['timestamp']['time'])
+        time = lambda offset: lambda _: S.generalized(stamp.replace(microsecond=0) + offset)
+        two_days, second = datetime.timedelta(days=2), datetime.timedelta(seconds=1)
         for what, der, reason in (
                 # Object identifiers.
                 ('signer\'s signature algorithm, lengthened', S.with_signer_field(
@@ -265,12 +271,11 @@ class Reader(unittest.TestCase):
                 ('signer\'s digest algorithm and list without NULL', signed_data(S.with_signer_field(
                     good, 'digest_algorithm', no_null), 'digest_algorithms', lambda a: S._tlv(
                         0x31, no_null(a[0]))), None),
-                ('signer\'s digest algorithm, an empty OCTET STRING its parameters', S.with_signer_field(
-                    good, 'digest_algorithm', lambda a: S._tlv(0x30, a['algorithm'].dump() + b'\4\0')),
+                ('signer\'s digest algorithm, an empty OCTET STRING its parameters',
+                 S.with_signer_field(good, 'digest_algorithm', empty_octets),
                  "its signature: the signer's digest algorithm"),
                 ('list of digest algorithms, an empty OCTET STRING its parameters', signed_data(
-                    good, 'digest_algorithms', lambda a: S._tlv(0x31, S._tlv(
-                        0x30, a[0]['algorithm'].dump() + b'\4\0'))),
+                    good, 'digest_algorithms', lambda a: S._tlv(0x31, empty_octets(a[0]))),
                  'its signature: its list of digest algorithms'),
                 ('countersigner\'s digest algorithm with a program', countersigner(
                     'digest_algorithm', parameters),
@@ -287,8 +292,8 @@ class Reader(unittest.TestCase):
                 ('token\'s list of digest algorithms without NULL, its SignerInfo\'s NULL', token(
                     ms, 'digest_algorithms', lambda a: S._tlv(0x31, no_null(a[0]))), None),
                 ('token\'s list of digest algorithms: another digest than its SignerInfo\'s', token(
-                    good, 'digest_algorithms', lambda a: S._tlv(0x31, S._tlv(0x30, core.ObjectIdentifier(
-                        '2.16.840.1.101.3.4.2.2').dump()))),
+                    good, 'digest_algorithms', lambda a: S._tlv(0x31, S._tlv(
+                        0x30, core.ObjectIdentifier('2.16.840.1.101.3.4.2.2').dump()))),
                  "its signature: its timestamp: the token's list of digest algorithms"),
                 ('intermediate\'s outer signature algorithm with a program', in_certificate(
                     good, intermediate, 'signature_algorithm', parameters),
@@ -364,63 +369,56 @@ class Reader(unittest.TestCase):
                 # Microsoft's attribute certificate: what the token's certificates
                 # derive, what Microsoft's hold fixed, and the fields no key
                 # covers, each in its form.
-                ('Microsoft token without the certificate that issued its authority', token_certificates(
-                    ms, lambda ders: [d for d in ders if d[0] == 0xA1 or 'PCA 2010' not in
-                                      asn1_x509.Certificate.load(d).subject.human_friendly]),
+                ('Microsoft token without the certificate that issued its authority',
+                 token_certificates(ms, lambda ders: [
+                     d for d in ders if d[0] == 0xA1
+                     or 'PCA 2010' not in asn1_x509.Certificate.load(d).subject.human_friendly]),
                  'its signature: its timestamp: certificate 2 (an attribute certificate)'),
-                ('its version v1', in_attribute_certificate(ms, S.AC_VERSION, lambda _: b'\2\1\0'),
-                 f'{AC}: its version'),
-                ('its issuer another', in_attribute_certificate(
-                    ms, S.AC_ISSUER, lambda d: d.replace(b'PCA 2010', b'PCA 2011')), f'{AC}: its issuer'),
-                ('its signature algorithm sha384WithRSAEncryption', in_attribute_certificate(
-                    ms, S.AC_INNER_ALGORITHM, lambda d: d.replace(b'\x01\x01\x0b', b'\x01\x01\x0c')),
+                ('its version v1', ac(S.AC_VERSION, lambda _: b'\2\1\0'), f'{AC}: its version'),
+                ('its issuer another', ac(S.AC_ISSUER, lambda d: d.replace(b'PCA 2010', b'PCA 2011')),
+                 f'{AC}: its issuer'),
+                ('its signature algorithm sha384WithRSAEncryption', ac(S.AC_INNER_ALGORITHM, sha384),
                  f'{AC}: its signature algorithm'),
-                ('its outer signature algorithm sha384WithRSAEncryption', in_attribute_certificate(
-                    ms, S.AC_OUTER_ALGORITHM, lambda d: d.replace(b'\x01\x01\x0b', b'\x01\x01\x0c')),
-                 f'{AC}: its outer signature algorithm'),
-                ('its serial, 20 bytes', in_attribute_certificate(
-                    ms, S.AC_SERIAL, lambda _: core.Integer(2 ** 159 - 1).dump()), None),
-                ('its serial, 21 bytes', in_attribute_certificate(
-                    ms, S.AC_SERIAL, lambda _: core.Integer(2 ** 159).dump()), f'{AC}: its serial number'),
-                ('its serial, a zero before', in_attribute_certificate(
-                    ms, S.AC_SERIAL, lambda d: S._tlv(0x02, b'\0' + d[2:])), f'{AC}: its serial number'),
-                ('its notBefore a UTCTime', in_attribute_certificate(
-                    ms, S.AC_NOT_BEFORE, lambda d: S._tlv(0x17, d[4:])), None),
-                ('its notBefore with a fraction', in_attribute_certificate(
-                    ms, S.AC_NOT_BEFORE, lambda d: S._tlv(0x18, d[2:-1] + b'.5Z')), f'{AC}: its notBefore'),
-                ('its notBefore two days and a second before the stamp', in_attribute_certificate(
-                    ms, S.AC_NOT_BEFORE, lambda _: S.generalized(MS_STAMP - datetime.timedelta(days=2, seconds=1))),
+                ('its outer signature algorithm sha384WithRSAEncryption',
+                 ac(S.AC_OUTER_ALGORITHM, sha384), f'{AC}: its outer signature algorithm'),
+                ('its serial, 20 bytes', ac(S.AC_SERIAL, integer(2 ** 159 - 1)), None),
+                ('its serial, 21 bytes', ac(S.AC_SERIAL, integer(2 ** 159)),
+                 f'{AC}: its serial number'),
+                ('its serial, a zero before', ac(S.AC_SERIAL, lambda d: S._tlv(0x02, b'\0' + d[2:])),
+                 f'{AC}: its serial number'),
+                ('its notBefore a UTCTime', ac(S.AC_NOT_BEFORE, lambda d: S._tlv(0x17, d[4:])), None),
+                ('its notBefore with a fraction', ac(
+                    S.AC_NOT_BEFORE, lambda d: S._tlv(0x18, d[2:-1] + b'.5Z')),
                  f'{AC}: its notBefore'),
-                ('its notAfter two days after the stamp', in_attribute_certificate(
-                    ms, S.AC_NOT_AFTER, lambda _: S.generalized(MS_STAMP + datetime.timedelta(days=2))), None),
-                ('its notAfter two days and a second after the stamp', in_attribute_certificate(
-                    ms, S.AC_NOT_AFTER, lambda _: S.generalized(MS_STAMP + datetime.timedelta(days=2, seconds=1))),
-                 f'{AC}: its notAfter'),
-                ('its NTP time, 5 bytes', in_attribute_certificate(
-                    ms, S.AC_NTP_TIME + (0,), lambda _: core.Integer(2 ** 39 - 1).dump()), None),
-                ('its NTP time, 6 bytes', in_attribute_certificate(
-                    ms, S.AC_NTP_TIME + (0,), lambda _: core.Integer(2 ** 39).dump()),
+                ('its notBefore two days and a second before the stamp', ac(
+                    S.AC_NOT_BEFORE, time(-two_days - second)), f'{AC}: its notBefore'),
+                ('its notAfter two days after the stamp', ac(S.AC_NOT_AFTER, time(two_days)), None),
+                ('its notAfter two days and a second after the stamp', ac(
+                    S.AC_NOT_AFTER, time(two_days + second)), f'{AC}: its notAfter'),
+                ('its NTP time, 5 bytes', ac(S.AC_NTP_TIME + (0,), integer(2 ** 39 - 1)), None),
+                ('its NTP time, 6 bytes', ac(S.AC_NTP_TIME + (0,), integer(2 ** 39)),
                  f"{AC}: its timing metrics' NTP time"),
-                ('its offset, a fourth number', in_attribute_certificate(
-                    ms, S.AC_OFFSET, lambda d: S._tlv(0x30, d[2:] + b'\2\1\0')),
+                ('its offset, a fourth number',
+                 ac(S.AC_OFFSET, lambda d: S._tlv(0x30, d[2:] + b'\2\1\0')),
                  f"{AC}: its timing metrics' offset"),
-                ('its timing metrics, a fifth time', in_attribute_certificate(
-                    ms, S.AC_NTP_TIME[:-1], lambda d: S._tlv(0x30, d[2:] + S._tlv(0x30, b'\2\1\0\2\1\0'))),
-                 f"{AC}: its timing metrics"),
-                ('its timing policy, a number changed', in_attribute_certificate(
-                    ms, S.AC_TIMING_POLICY, lambda d: d[:-1] + b'\xa1'), f'{AC}: its timing policy'),
-                ('its signature value, 255 bytes', in_attribute_certificate(
-                    ms, S.AC_VALUE, lambda d: S.bit_string(d[3 + 2:-1])), f'{AC}: its signature value'),
-                ('its signature value, 268 bytes (the smallest program)', in_attribute_certificate(
-                    ms, S.AC_VALUE, lambda _: S.bit_string(bytes(268))), f'{AC}: its signature value'),
-                ('its signature value a program', in_attribute_certificate(
-                    ms, S.AC_VALUE, lambda _: S.bit_string(S.tiny_pe.image())), f'{AC}: its signature value'),
+                ('its timing metrics, a fifth time', ac(S.AC_NTP_TIME[:-1], lambda d: S._tlv(
+                    0x30, d[2:] + S._tlv(0x30, b'\2\1\0\2\1\0'))), f"{AC}: its timing metrics"),
+                ('its timing policy, a number changed',
+                 ac(S.AC_TIMING_POLICY, lambda d: d[:-1] + b'\xa1'),
+                 f'{AC}: its timing policy'),
+                ('its signature value, 255 bytes', ac(S.AC_VALUE, lambda d: S.bit_string(d[5:-1])),
+                 f'{AC}: its signature value'),
+                ('its signature value, 268 bytes (the smallest program)', ac(
+                    S.AC_VALUE, lambda _: S.bit_string(bytes(268))), f'{AC}: its signature value'),
+                ('its signature value a program', ac(
+                    S.AC_VALUE, lambda _: S.bit_string(S.tiny_pe.image())),
+                 f'{AC}: its signature value'),
                 # The attack of one: an attribute certificate as Microsoft's,
                 # made by anyone for a token of another authority, a program
                 # in it. Its issuer is not in the token: refused whole; given
                 # its issuer too, by the field that holds the program.
-                ('test authority: a forged attribute certificate', S.forged_attribute_certificate(
-                    good, ms_attribute, bytes(256)),
+                ('test authority: a forged attribute certificate',
+                 S.forged_attribute_certificate(good, ms_attribute, bytes(256)),
                  'its signature: its timestamp: certificate 2 (an attribute certificate)'),
                 ('test authority: a forged attribute certificate, a program in it',
                  S.forged_attribute_certificate(good, ms_attribute, S.tiny_pe.image()),
@@ -457,7 +455,8 @@ class Reader(unittest.TestCase):
         # As OpenSSL counts (X509_cmp_time): from the notBefore second up to,
         # not including, the notAfter second.
         for name, refused in (('stamped_at_not_before', None), ('stamped_before_not_after', None),
-                              ('stamped_at_not_after', f'its timestamp of {S.EDGE_NOT_AFTER.isoformat()} '
+                              ('stamped_at_not_after',
+                               f'its timestamp of {S.EDGE_NOT_AFTER.isoformat()} '
                                'lies outside its signer certificate\'s validity'),
                               # Expired ten days ago, stamped now.
                               ('expired_stamped_now',

@@ -106,8 +106,8 @@ class Signatures(unittest.TestCase):
         with open(os.path.join(os.path.dirname(__file__), 'real', 'conpty-x64.der'), 'rb') as f:
             template = signatures.microsoft_attribute_certificate(f.read())
         program = signatures.tiny_pe.image()
-        cls.doctor('forged_attribute_certificate', good, lambda der: signatures.forged_attribute_certificate(
-            der, template, program))
+        cls.doctor('forged_attribute_certificate', good,
+                   lambda der: signatures.forged_attribute_certificate(der, template, program))
         cls.doctor('forged_attribute_certificate_issuer_carried', good,
                    lambda der: signatures.forged_attribute_certificate(
                        der, template, program, [cls.pem_der('root')]))
@@ -225,7 +225,8 @@ class Signatures(unittest.TestCase):
                 ('expired_stamped', 'expired_leaf', 'root', [SAID_VERIFIED, TIMESTAMP_VERIFIED], []),
                 # Stamped at its certificate's first second, and at its last:
                 # osslsigncode verifies it then, as the reader's rule says.
-                ('stamped_at_not_before', 'edge_leaf', 'root', [SAID_VERIFIED, TIMESTAMP_VERIFIED], []),
+                ('stamped_at_not_before', 'edge_leaf', 'root', [SAID_VERIFIED, TIMESTAMP_VERIFIED],
+                 []),
                 ('stamped_before_not_after', 'edge_leaf', 'root', [SAID_VERIFIED, TIMESTAMP_VERIFIED],
                  []),
                 ('lists_without_null', 'leaf', 'root', [SAID_VERIFIED, TIMESTAMP_VERIFIED], [])):
@@ -285,8 +286,8 @@ class Signatures(unittest.TestCase):
                 ('forged_attribute_certificate', 'leaf', 'root',
                  'its signature: its timestamp: certificate 2 (an attribute certificate) is not as'),
                 ('forged_attribute_certificate_issuer_carried', 'leaf', 'root',
-                 'its signature: its timestamp: certificate 3 (an attribute certificate): its signature '
-                 'value is not as'),
+                 'its signature: its timestamp: certificate 3 (an attribute certificate): '
+                 'its signature value is not as'),
                 # With a signer named, a timestamp whose authority leads to no
                 # root trusted: only a key nobody vouches for covers its
                 # certificate.
