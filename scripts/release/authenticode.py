@@ -24,8 +24,8 @@ SPC_INDIRECT_DATA = '1.3.6.1.4.1.311.2.1.4'
 NESTED_SIGNATURE = '1.3.6.1.4.1.311.2.4.1'  # an unsigned attribute: a second signature, whole
 TIMESTAMPS = ('1.3.6.1.4.1.311.3.3.1', '1.2.840.113549.1.9.6')  # RFC 3161, countersignature
 DIGESTS = {'sha256': hashes.SHA256, 'sha384': hashes.SHA384, 'sha512': hashes.SHA512}
-# Real signatures nest some 20 deep, a token and its certificates within them: deeper DER is
-# refused before any reader recurses into it.
+# The real signatures among the rows nest 23 to 26 deep, a token and its certificates within
+# them: deeper DER than this is refused before any reader recurses into it.
 MAX_DEPTH = 64
 MALFORMED = (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError)
 
