@@ -222,13 +222,14 @@ def _part(der, *path):
 
 def _free(name, der, form, free):
     """A node of a field that no key covers: der where form (der -> the count of its bytes that
-    vary, or None) takes it, counted in free; else one that differs from it."""
+    vary, or None) takes it, counted in free; else one that differs from it, also where der is
+    missing (b'')."""
     try:
         count = form(der)
     except MALFORMED:
         count = None
     free.append(count or 0)
-    return name, None, der if count is not None else b''
+    return name, None, der if count is not None else der + b'\0'
 
 
 def _integer(limit):

@@ -393,6 +393,8 @@ class Reader(unittest.TestCase):
                 ('its notBefore two days and a second before the stamp', ac(
                     S.AC_NOT_BEFORE, time(-two_days - second)), f'{AC}: its notBefore'),
                 ('its notAfter two days after the stamp', ac(S.AC_NOT_AFTER, time(two_days)), None),
+                ('its notAfter missing', ac(S.AC_NOT_AFTER, lambda _: b''), f'{AC}: its validity'),
+                ('its serial number missing', ac(S.AC_SERIAL, lambda _: b''), f'{AC}: its serial number'),
                 ('its notAfter two days and a second after the stamp', ac(
                     S.AC_NOT_AFTER, time(two_days + second)), f'{AC}: its notAfter'),
                 ('its NTP time, 5 bytes', ac(S.AC_NTP_TIME + (0,), integer(2 ** 39 - 1)), None),
