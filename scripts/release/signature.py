@@ -205,7 +205,10 @@ def _timestamp(label, stamp, trust, work):
     if stamp['kind'] == 'RFC 3161':
         if stamp.get('attribute_certificate'):
             print(f'{label}: the token also carries Microsoft\'s attribute certificate, '
-                  f'{stamp["attribute_certificate"]} bytes, which no key in it covers')
+                  f'{stamp["attribute_certificate"]} bytes, as rebuilt from the token\'s '
+                  f'certificates but for {stamp["attribute_certificate_uncovered"]} bytes that no '
+                  'key covers (its serial number, times, timing numbers and 256-byte signature '
+                  'value: none long enough to hold a program)')
         token, stamped = (os.path.join(work, name) for name in ('token.der', 'stamped.bin'))
         for name, path in (('token', token), ('stamped', stamped)):
             pathlib.Path(path).write_bytes(base64.b64decode(stamp[name]))

@@ -4,6 +4,7 @@ form of an algorithm seen in a real signature; doctored copies refused by
 the place where they differ from the rebuild; garbled ones read or refused
 as unreadable, never another exception."""
 
+import datetime
 import hashlib
 import os
 import random
@@ -12,7 +13,7 @@ import subprocess
 import tempfile
 import unittest
 
-from asn1crypto import cms, core, x509 as asn1_x509
+from asn1crypto import cms, core, pem, x509 as asn1_x509
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
 import signatures as S
@@ -121,13 +122,21 @@ def sized(ders, total):
         size -= grown
 
 
+def in_attribute_certificate(der, path, change):
+    """der with a value of its token's attribute certificate changed."""
+    return token_certificates(der, lambda ders: [
+        S.replaced(d, path, change) if d[0] == 0xA1 else d for d in ders])
+
+
 class Reader(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.top = tempfile.mkdtemp(prefix='authenticode.')
         cls.f = S.make(os.path.join(cls.top, 'fixtures'))
         cls.der = {name: S.signature_der(read(cls.f[name]))
-                   for name in ('good', 'forged_countersignature', 'sbsigned')}
+                   for name in ('good', 'forged_countersignature', 'sbsigned', 'dual', 'sha1_signed',
+                                'expired_stamped_now', 'stamped_at_not_before',
+                                'stamped_before_not_after', 'stamped_at_not_after')}
         cls.der.update({name: read(os.path.join(REAL, name)) for name in os.listdir(REAL) if name.endswith('.der')})
         # osslsigncode's signatures with the other digests, by EC and RSA keys.
         pki = S._Pki(cls.top, 'rsa')
@@ -146,18 +155,22 @@ class Reader(unittest.TestCase):
 
     def test_real_signatures(self):
         # file, its signer, its timestamp's authority, Microsoft's attribute
-        # certificate's size.
-        for name, signer, authority, attribute in (
-                ('shimx64-0.der', 'CN=Microsoft Windows UEFI Driver Publisher', MICROSOFT_AUTHORITY, 858),
-                ('shimx64-1.der', 'CN=Microsoft UEFI CA 2023 signer', MICROSOFT_AUTHORITY, 861),
-                ('conpty-x64.der', 'CN=Microsoft Corporation', MICROSOFT_AUTHORITY, 861),
-                ('sbsigned', 'CN=Mevane test signer', None, None)):
+        # certificate's size, and how many of its bytes no key covers: its
+        # serial (5), times (30), timing numbers (18 or 19) and signature
+        # value (256).
+        for name, signer, authority, attribute, uncovered in (
+                ('shimx64-0.der', 'CN=Microsoft Windows UEFI Driver Publisher', MICROSOFT_AUTHORITY,
+                 858, 309),
+                ('shimx64-1.der', 'CN=Microsoft UEFI CA 2023 signer', MICROSOFT_AUTHORITY, 861, 310),
+                ('conpty-x64.der', 'CN=Microsoft Corporation', MICROSOFT_AUTHORITY, 861, 310),
+                ('sbsigned', 'CN=Mevane test signer', None, None, None)):
             with self.subTest(name):
                 facts = authenticode.read(self.der[name])
                 self.assertTrue(facts['signer']['subject'].startswith(signer), facts['signer'])
                 stamp = facts['timestamp'] or {'authority': {'subject': None}}
                 self.assertTrue(str(stamp['authority']['subject']).startswith(str(authority)))
                 self.assertEqual(stamp.get('attribute_certificate'), attribute)
+                self.assertEqual(stamp.get('attribute_certificate_uncovered'), uncovered)
 
     def test_each_fixed_form_has_a_real_signature(self):
         # The algorithm identifiers each real signature uses, by whom: every
@@ -184,6 +197,10 @@ class Reader(unittest.TestCase):
                     for form, table in forms.items():
                         self.assertIn(form, table)
                         seen.add(form)
+        # And SHA-2 without parameters, which RFC 5754 has readers take, as a
+        # public authority's token lists its digest (no such token is in real/).
+        seen |= {S._tlv(0x30, core.ObjectIdentifier(f'2.16.840.1.101.3.4.2.{n}').dump())
+                 for n in (1, 2, 3)}
         table = {f for forms in (authenticode.DIGEST_FORMS, authenticode.SIGNATURE_FORMS)
                  for fs in forms.values() for f in fs}
         self.assertEqual(table, seen)
@@ -203,6 +220,17 @@ class Reader(unittest.TestCase):
                 S._signer_info(counter)['unsigned_attrs'][0]['values'][0].dump()), name, change)))
         encap = lambda change: lambda e: S._field(e, 'content_type', change)
         intermediate = 'Mevane test intermediate'
+        AC = 'its signature: its timestamp: certificate 3 (an attribute certificate)'
+        ms_attribute = S.microsoft_attribute_certificate(ms)
+        root = pem.unarmor(read(self.f.root))[2]
+        # Microsoft's attribute certificate with a value changed, and changes.
+        ac = lambda path, change: in_attribute_certificate(ms, path, change)
+        sha384 = lambda d: d.replace(b'\x01\x01\x0b', b'\x01\x01\x0c')
+        integer = lambda n: lambda _: core.Integer(n).dump()
+        empty_octets = lambda a: S._tlv(0x30, a['algorithm'].dump() + b'\4\0')
+        stamp = datetime.datetime.fromisoformat(authenticode.read(ms)['timestamp']['time'])
+        time = lambda offset: lambda _: S.generalized(stamp.replace(microsecond=0) + offset)
+        two_days, second = datetime.timedelta(days=2), datetime.timedelta(seconds=1)
         for what, der, reason in (
                 # Object identifiers.
                 ('signer\'s signature algorithm, lengthened', S.with_signer_field(
@@ -231,11 +259,24 @@ class Reader(unittest.TestCase):
                 # Algorithms: their parameters, another form of the same.
                 ('signer\'s signature algorithm with a program', S.with_signer_field(
                     good, 'signature_algorithm', parameters), "its signature: the signer's signature algorithm"),
+                # SHA-2 without parameters or with NULL, each field in either
+                # form, whatever the others' (a public authority's token lists
+                # its digest without, its SignerInfo writes NULL).
                 ('signer\'s digest algorithm without NULL', S.with_signer_field(
-                    good, 'digest_algorithm', no_null), "its signature: the signer's digest algorithm"),
+                    good, 'digest_algorithm', no_null), None),
                 ('Microsoft authority\'s digest algorithm without NULL', S.with_authority_field(
-                    ms, 'digest_algorithm', no_null),
-                 "its signature: its timestamp: the authority's digest algorithm"),
+                    ms, 'digest_algorithm', no_null), None),
+                ('list of digest algorithms without NULL', signed_data(
+                    good, 'digest_algorithms', lambda a: S._tlv(0x31, no_null(a[0]))), None),
+                ('signer\'s digest algorithm and list without NULL', signed_data(S.with_signer_field(
+                    good, 'digest_algorithm', no_null), 'digest_algorithms', lambda a: S._tlv(
+                        0x31, no_null(a[0]))), None),
+                ('signer\'s digest algorithm, an empty OCTET STRING its parameters',
+                 S.with_signer_field(good, 'digest_algorithm', empty_octets),
+                 "its signature: the signer's digest algorithm"),
+                ('list of digest algorithms, an empty OCTET STRING its parameters', signed_data(
+                    good, 'digest_algorithms', lambda a: S._tlv(0x31, empty_octets(a[0]))),
+                 'its signature: its list of digest algorithms'),
                 ('countersigner\'s digest algorithm with a program', countersigner(
                     'digest_algorithm', parameters),
                  "its signature: its countersignature: the countersigner's digest algorithm"),
@@ -248,8 +289,11 @@ class Reader(unittest.TestCase):
                 ('list of digest algorithms: one more', signed_data(
                     good, 'digest_algorithms', lambda a: S._tlv(0x31, a[0].dump() + parameters(a[0]))),
                  'its signature: its list of digest algorithms'),
-                ('token\'s list of digest algorithms without NULL', token(
-                    ms, 'digest_algorithms', lambda a: S._tlv(0x31, no_null(a[0]))),
+                ('token\'s list of digest algorithms without NULL, its SignerInfo\'s NULL', token(
+                    ms, 'digest_algorithms', lambda a: S._tlv(0x31, no_null(a[0]))), None),
+                ('token\'s list of digest algorithms: another digest than its SignerInfo\'s', token(
+                    good, 'digest_algorithms', lambda a: S._tlv(0x31, S._tlv(
+                        0x30, core.ObjectIdentifier('2.16.840.1.101.3.4.2.2').dump()))),
                  "its signature: its timestamp: the token's list of digest algorithms"),
                 ('intermediate\'s outer signature algorithm with a program', in_certificate(
                     good, intermediate, 'signature_algorithm', parameters),
@@ -317,12 +361,76 @@ class Reader(unittest.TestCase):
                     ms, lambda ders: attribute_certificate(ders, lambda a: None)), None),
                 ('Microsoft token: its attribute certificate of another certificate', token_certificates(
                     ms, lambda ders: attribute_certificate(ders, holder_digest_of(ders, 'PCA 2010'))),
-                 'its signature: its timestamp: certificate 3 (an attribute certificate)'),
-                ('Microsoft token: its attribute certificate, 2,048 bytes', token_certificates(
-                    ms, lambda ders: sized(ders, 2048)), None),
-                ('Microsoft token: its attribute certificate, 2,049 bytes', token_certificates(
-                    ms, lambda ders: sized(ders, 2049)),
-                 'its signature: its timestamp: certificate 3 (an attribute certificate)'),
+                 f'{AC}: its holder'),
+                ('Microsoft token: its attribute certificate, an extension, 2,048 bytes',
+                 token_certificates(ms, lambda ders: sized(ders, 2048)), f'{AC}: its information'),
+                ('Microsoft token: its attribute certificate, an extension, 2,049 bytes',
+                 token_certificates(ms, lambda ders: sized(ders, 2049)), f'{AC}: its information'),
+                # Microsoft's attribute certificate: what the token's certificates
+                # derive, what Microsoft's hold fixed, and the fields no key
+                # covers, each in its form.
+                ('Microsoft token without the certificate that issued its authority',
+                 token_certificates(ms, lambda ders: [
+                     d for d in ders if d[0] == 0xA1
+                     or 'PCA 2010' not in asn1_x509.Certificate.load(d).subject.human_friendly]),
+                 'its signature: its timestamp: certificate 2 (an attribute certificate)'),
+                ('its version v1', ac(S.AC_VERSION, lambda _: b'\2\1\0'), f'{AC}: its version'),
+                ('its issuer another', ac(S.AC_ISSUER, lambda d: d.replace(b'PCA 2010', b'PCA 2011')),
+                 f'{AC}: its issuer'),
+                ('its signature algorithm sha384WithRSAEncryption', ac(S.AC_INNER_ALGORITHM, sha384),
+                 f'{AC}: its signature algorithm'),
+                ('its outer signature algorithm sha384WithRSAEncryption',
+                 ac(S.AC_OUTER_ALGORITHM, sha384), f'{AC}: its outer signature algorithm'),
+                ('its serial, 20 bytes', ac(S.AC_SERIAL, integer(2 ** 159 - 1)), None),
+                ('its serial, 21 bytes', ac(S.AC_SERIAL, integer(2 ** 159)),
+                 f'{AC}: its serial number'),
+                ('its serial, a zero before', ac(S.AC_SERIAL, lambda d: S._tlv(0x02, b'\0' + d[2:])),
+                 f'{AC}: its serial number'),
+                ('its notBefore a UTCTime', ac(S.AC_NOT_BEFORE, lambda d: S._tlv(0x17, d[4:])), None),
+                ('its notBefore with a fraction', ac(
+                    S.AC_NOT_BEFORE, lambda d: S._tlv(0x18, d[2:-1] + b'.5Z')),
+                 f'{AC}: its notBefore'),
+                ('its notBefore two days and a second before the stamp', ac(
+                    S.AC_NOT_BEFORE, time(-two_days - second)), f'{AC}: its notBefore'),
+                ('its notAfter two days after the stamp', ac(S.AC_NOT_AFTER, time(two_days)), None),
+                ('its notAfter missing', ac(S.AC_NOT_AFTER, lambda _: b''), f'{AC}: its validity'),
+                ('its serial number missing', ac(S.AC_SERIAL, lambda _: b''), f'{AC}: its serial number'),
+                ('its notAfter two days and a second after the stamp', ac(
+                    S.AC_NOT_AFTER, time(two_days + second)), f'{AC}: its notAfter'),
+                ('its NTP time, 5 bytes', ac(S.AC_NTP_TIME + (0,), integer(2 ** 39 - 1)), None),
+                ('its NTP time, 6 bytes', ac(S.AC_NTP_TIME + (0,), integer(2 ** 39)),
+                 f"{AC}: its timing metrics' NTP time"),
+                ('its offset, a fourth number',
+                 ac(S.AC_OFFSET, lambda d: S._tlv(0x30, d[2:] + b'\2\1\0')),
+                 f"{AC}: its timing metrics' offset"),
+                ('its timing metrics, a fifth time', ac(S.AC_NTP_TIME[:-1], lambda d: S._tlv(
+                    0x30, d[2:] + S._tlv(0x30, b'\2\1\0\2\1\0'))), f"{AC}: its timing metrics"),
+                ('its timing policy, a number changed',
+                 ac(S.AC_TIMING_POLICY, lambda d: d[:-1] + b'\xa1'),
+                 f'{AC}: its timing policy'),
+                ('its signature value, 255 bytes', ac(S.AC_VALUE, lambda d: S.bit_string(d[5:-1])),
+                 f'{AC}: its signature value'),
+                ('its signature value, 268 bytes (the smallest program)', ac(
+                    S.AC_VALUE, lambda _: S.bit_string(bytes(268))), f'{AC}: its signature value'),
+                ('its signature value a program', ac(
+                    S.AC_VALUE, lambda _: S.bit_string(S.tiny_pe.image())),
+                 f'{AC}: its signature value'),
+                # The attack of one: an attribute certificate as Microsoft's,
+                # made by anyone for a token of another authority, a program
+                # in it. Its issuer is not in the token: refused whole; given
+                # its issuer too, by the field that holds the program.
+                ('test authority: a forged attribute certificate',
+                 S.forged_attribute_certificate(good, ms_attribute, bytes(256)),
+                 'its signature: its timestamp: certificate 2 (an attribute certificate)'),
+                ('test authority: a forged attribute certificate, a program in it',
+                 S.forged_attribute_certificate(good, ms_attribute, S.tiny_pe.image()),
+                 'its signature: its timestamp: certificate 2 (an attribute certificate)'),
+                ('test authority: a forged attribute certificate, its issuer carried',
+                 S.forged_attribute_certificate(good, ms_attribute, bytes(256), [root]), None),
+                ('test authority: a forged attribute certificate, its issuer carried, a program in it',
+                 S.forged_attribute_certificate(good, ms_attribute, S.tiny_pe.image(), [root]),
+                 'its signature: its timestamp: certificate 3 (an attribute certificate): '
+                 'its signature value'),
                 ('Microsoft token: its attribute certificate as a [2]', token_certificates(
                     ms, lambda ders: [b'\xa2' + d[1:] if d[0] == 0xA1 else d for d in ders]),
                  'its signature: its timestamp: certificate 3 (not an X.509 certificate)'),
@@ -344,6 +452,51 @@ class Reader(unittest.TestCase):
                 said = str(refused.exception)
                 reasons = reason if isinstance(reason, tuple) else (reason + ' is not as rebuilt',)
                 self.assertTrue(any(r in said for r in reasons), said)
+
+    def test_the_stamp_within_its_signer_certificates_life(self):
+        # As OpenSSL counts (X509_cmp_time): from the notBefore second up to,
+        # not including, the notAfter second.
+        for name, refused in (('stamped_at_not_before', None), ('stamped_before_not_after', None),
+                              ('stamped_at_not_after',
+                               f'its timestamp of {S.EDGE_NOT_AFTER.isoformat()} '
+                               'lies outside its signer certificate\'s validity'),
+                              # Expired ten days ago, stamped now.
+                              ('expired_stamped_now',
+                               'lies outside its signer certificate\'s validity')):
+            with self.subTest(name):
+                if refused is None:
+                    authenticode.read(self.der[name])
+                    continue
+                with self.assertRaises(authenticode.Unreadable) as said:
+                    authenticode.read(self.der[name])
+                self.assertIn(refused, str(said.exception))
+
+    def test_words_for_what_is_not_read(self):
+        good = self.der['good']
+
+        def nested(levels):
+            # good, an unsigned attribute more whose value is levels SEQUENCEs
+            # one in another: the value lies 8 deep (ContentInfo, [0],
+            # SignedData, its SET of SignerInfos, the SignerInfo, its [1], the
+            # attribute, its SET of values), so the DER's depth is 8 + levels.
+            value = b''
+            for _ in range(levels):
+                value = S._tlv(0x30, value)
+            return S._with_unsigned_attributes(good, S._attribute('1.2.3.4.5', value))
+        too_deep = 'its signature nests its DER more than 64 deep, deeper than any real signature'
+        for what, der, said in (
+                ('a dual signature', self.der['dual'],
+                 'its signature is a SHA-1 signature with a SHA-256 signature nested in it: sign with '
+                 'SHA-256 alone, or attach the nested one'),
+                ('a SHA-1 signature alone', self.der['sha1_signed'],
+                 'its signature: digest algorithm sha1 is not one of sha256, sha384, sha512'),
+                ('64 deep', nested(56), "its signature: the signer's unsigned attributes is not as"),
+                ('65 deep', nested(57), too_deep),
+                ('1,500 deep', nested(1492), too_deep)):
+            with self.subTest(what):
+                with self.assertRaises(authenticode.Unreadable) as refused:
+                    authenticode.read(der)
+                self.assertIn(said, str(refused.exception))
 
     def test_garbled_signatures_are_read_or_refused(self):
         der = self.der['good']

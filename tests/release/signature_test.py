@@ -91,6 +91,32 @@ class Signatures(unittest.TestCase):
         # Another encoding, which OpenSSL writes again in DER as it extracts it.
         cls.doctor('long_form_length', good, lambda der: signatures.with_signer_field(
             der, 'signature', lambda v: b'\x04\x82' + len(v.contents).to_bytes(2, 'big') + v.contents))
+        # The digest algorithms listed without parameters, the SignerInfos
+        # writing NULL, as a public authority's token does: no key covers
+        # the lists.
+        def listed(signed):
+            return signatures._tlv(0x31, signatures._tlv(
+                0x30, signed['digest_algorithms'][0]['algorithm'].dump()))
+        cls.doctor('lists_without_null', good, lambda der: signatures.in_token(
+            signatures._with_signed_data(der, digest_algorithms=listed(signatures._signed_data(der))),
+            lambda signed: signatures._replace_fields(signed, digest_algorithms=listed(signed))))
+        # The attack on the attribute-certificate exception: one as
+        # Microsoft's, that anyone can make for this token, a program in its
+        # signature value; then with its issuer, the root, in the token too.
+        with open(os.path.join(os.path.dirname(__file__), 'real', 'conpty-x64.der'), 'rb') as f:
+            template = signatures.microsoft_attribute_certificate(f.read())
+        program = signatures.tiny_pe.image()
+        cls.doctor('forged_attribute_certificate', good,
+                   lambda der: signatures.forged_attribute_certificate(der, template, program))
+        cls.doctor('forged_attribute_certificate_issuer_carried', good,
+                   lambda der: signatures.forged_attribute_certificate(
+                       der, template, program, [cls.pem_der('root')]))
+        # DER nested 1,500 deep, which the reader's process refuses in words.
+        deep = b''
+        for _ in range(1500):
+            deep = signatures._tlv(0x30, deep)
+        cls.doctor('too_deep', good, lambda der: signatures._with_unsigned_attributes(
+            der, signatures._attribute('1.2.3.4.5', deep)))
         cls.doctor('token_unsigned_attribute', good, lambda der: signatures.with_authority_field(
             der, 'unsigned_attrs', lambda _: signatures._tlv(
                 0xA1, signatures._attribute('1.2.3.4.5', signatures.PROGRAM))))
@@ -196,7 +222,14 @@ class Signatures(unittest.TestCase):
                  ['legacy countersignature', 'CN=Mevane test TSA', UNVOUCHED], [SAID_VERIFIED]),
                 # Its certificate expired, its stamp made within its life: it
                 # verifies at the stamp's time.
-                ('expired_stamped', 'expired_leaf', 'root', [SAID_VERIFIED, TIMESTAMP_VERIFIED], [])):
+                ('expired_stamped', 'expired_leaf', 'root', [SAID_VERIFIED, TIMESTAMP_VERIFIED], []),
+                # Stamped at its certificate's first second, and at its last:
+                # osslsigncode verifies it then, as the reader's rule says.
+                ('stamped_at_not_before', 'edge_leaf', 'root', [SAID_VERIFIED, TIMESTAMP_VERIFIED],
+                 []),
+                ('stamped_before_not_after', 'edge_leaf', 'root', [SAID_VERIFIED, TIMESTAMP_VERIFIED],
+                 []),
+                ('lists_without_null', 'leaf', 'root', [SAID_VERIFIED, TIMESTAMP_VERIFIED], [])):
             with self.subTest(fixture=fixture, signer=signer, ca=ca):
                 found, printed = self.examine(fixture, signer, ca)
                 self.assertIsNotNone(found)
@@ -241,6 +274,20 @@ class Signatures(unittest.TestCase):
                  '2015-01-01T12:00:00+00:00 lies outside its signer certificate\'s validity ('),
                 # Expired, and no stamp of a time within its life.
                 ('expired_untimestamped', 'expired_leaf', 'root', 'certificate has expired'),
+                # Stamped at its notAfter second, when OpenSSL counts it
+                # expired; expired ten days ago, stamped now.
+                ('stamped_at_not_after', 'edge_leaf', 'root',
+                 f'its timestamp of {signatures.EDGE_NOT_AFTER.isoformat()} lies outside'),
+                ('expired_stamped_now', 'expired_leaf', 'root',
+                 'lies outside its signer certificate\'s validity'),
+                ('dual', None, None, 'its signature is a SHA-1 signature with a SHA-256 signature '
+                 'nested in it: sign with SHA-256 alone, or attach the nested one'),
+                ('too_deep', None, None, 'its signature nests its DER more than 64 deep'),
+                ('forged_attribute_certificate', 'leaf', 'root',
+                 'its signature: its timestamp: certificate 2 (an attribute certificate) is not as'),
+                ('forged_attribute_certificate_issuer_carried', 'leaf', 'root',
+                 'its signature: its timestamp: certificate 3 (an attribute certificate): '
+                 'its signature value is not as'),
                 # With a signer named, a timestamp whose authority leads to no
                 # root trusted: only a key nobody vouches for covers its
                 # certificate.
@@ -289,7 +336,8 @@ class Signatures(unittest.TestCase):
                                                     signature.Trust(), tempfile.mkdtemp(dir=self.top))
                 self.assertFalse(verified)
                 self.assertIn('Mevane.exe: the token also carries Microsoft\'s attribute certificate, '
-                              '861 bytes, which no key in it covers', out.getvalue())
+                              '861 bytes, as rebuilt from the token\'s certificates but for 310 bytes '
+                              'that no key covers', out.getvalue())
                 self.assertIn(said, out.getvalue().split('OpenSSL finds no chain')[1])
 
     def test_a_second_run_after_the_first_folder_is_gone(self):

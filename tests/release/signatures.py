@@ -30,7 +30,7 @@ import os
 import struct
 import subprocess
 
-from asn1crypto import cms, core, x509 as asn1_x509
+from asn1crypto import cms, core, parser, tsp, x509 as asn1_x509
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
@@ -51,6 +51,10 @@ UNKNOWN_DIGEST_OID = "1.2.3.4.5.6.7"
 FORGED_SIGNING_TIME = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
 OLD_SIGNING_TIME = datetime.datetime(2015, 1, 1, 12, 0, tzinfo=datetime.timezone.utc)
 STAMP_1990 = datetime.datetime(1990, 1, 1, tzinfo=datetime.timezone.utc)
+# edge_leaf's life, to the second, within its issuers' and the tsa's.
+EDGE_NOT_BEFORE = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=5)
+                   ).replace(microsecond=0)
+EDGE_NOT_AFTER = EDGE_NOT_BEFORE + datetime.timedelta(days=3)
 
 
 class Fixtures(dict):
@@ -241,6 +245,67 @@ def with_authority_field(content_info, name, change):
         0x31, _field(signed["signer_infos"][0], name, change))))
 
 
+def replaced(der, path, change):
+    """der with the value at path (indices, downwards) changed (change: its
+    DER -> DER), each length around it written again."""
+    if not path:
+        return change(der)
+    parts, rest = [], parser.parse(der)[4]
+    while rest:
+        parts.append(rest[:parser.peek(rest)])
+        rest = rest[len(parts[-1]):]
+    parts[path[0]] = replaced(parts[path[0]], path[1:], change)
+    return _tlv(der[0], b"".join(parts))
+
+
+# Places in an attribute certificate's DER, as paths for replaced().
+AC_VERSION, AC_HOLDER, AC_ISSUER, AC_INNER_ALGORITHM = (0, 0), (0, 1), (0, 2), (0, 3)
+AC_SERIAL, AC_NOT_BEFORE, AC_NOT_AFTER = (0, 4), (0, 5, 0), (0, 5, 1)
+AC_NTP_TIME, AC_OFFSET = (0, 6, 0, 1, 0, 0), (0, 6, 0, 1, 0, 1)
+AC_TIMING_POLICY, AC_OUTER_ALGORITHM, AC_VALUE = (0, 6, 1), (1,), (2,)
+
+
+def generalized(at):
+    """A GeneralizedTime's DER, to the second."""
+    return _tlv(0x18, at.strftime("%Y%m%d%H%M%SZ").encode())
+
+
+def bit_string(value):
+    return _tlv(0x03, b"\0" + value)
+
+
+def forged_attribute_certificate(content_info, template, value, carried=()):
+    """content_info, a signature with an RFC 3161 token, the token given an
+    attribute certificate as Microsoft's that anyone can make from
+    template (the DER of one of Microsoft's): its holder the authority, by
+    its subject and the SHA-1 of its DER; its issuer the authority's
+    issuer; a day's validity around the stamp; value its signature value
+    (a BIT STRING's contents). carried: certificates (DER) added to the
+    token's before it."""
+    token = _signer_info(content_info)["unsigned_attrs"][0]["values"][0]
+    authority = token["content"]["certificates"][0].chosen
+    at = tsp.TSTInfo.load(token["content"]["encap_content_info"]["content"].contents)[
+        "gen_time"].native.replace(microsecond=0)
+    holder = _tlv(0x30, _tlv(0xA1, _tlv(0xA4, authority.subject.dump())) + _tlv(
+        0xA2, b"\x0a\x01\x01" + _tlv(0x30, core.ObjectIdentifier("1.3.14.3.2.26").dump())
+        + bit_string(hashlib.sha1(authority.dump()).digest())))
+    made = template
+    for path, new in ((AC_HOLDER, holder),
+                      (AC_ISSUER, _tlv(0xA0, _tlv(0x30, _tlv(0xA4, authority.issuer.dump())))),
+                      (AC_NOT_BEFORE, generalized(at - datetime.timedelta(hours=1))),
+                      (AC_NOT_AFTER, generalized(at + datetime.timedelta(hours=23))),
+                      (AC_VALUE, bit_string(value))):
+        made = replaced(made, path, lambda _: new)
+    return in_token(content_info, lambda signed: _replace_fields(signed, certificates=_tlv(
+        0xA0, b"".join(c.dump() for c in signed["certificates"]) + b"".join(carried) + made)))
+
+
+def microsoft_attribute_certificate(content_info):
+    """The DER of the attribute certificate in content_info's token."""
+    token = _signer_info(content_info)["unsigned_attrs"][0]["values"][0]
+    return next(c.dump() for c in token["content"]["certificates"] if c.dump()[0] == 0xA1)
+
+
 # A program, as bytes that ride where no key covers them.
 PROGRAM = _tlv(0x04, b"MZ" + bytes(200))
 
@@ -404,14 +469,14 @@ class _Maker:
                 " ".join(command), done.returncode,
                 done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")))
 
-    def sign(self, base, out, signer, *more):
+    def sign(self, base, out, signer, *more, digest="sha256"):
         """osslsigncode sign of file base with signer's key and chain file."""
         target = os.path.join(self.folder, out + ".exe.made")
         if os.path.exists(target):
             os.remove(target)   # osslsigncode 2.5 will not overwrite
         self.run(self.osslsigncode, "sign", *more,
                  "-certs", self.pki.paths.get(signer + "_chain", self.pki.paths[signer]),
-                 "-key", self.pki.paths[signer + "_key"], "-h", "sha256", "-n", "Mevane",
+                 "-key", self.pki.paths[signer + "_key"], "-h", digest, "-n", "Mevane",
                  "-in", self.path(base), "-out", target)
         with open(target, "rb") as made:
             data = made.read()
@@ -423,7 +488,8 @@ class _Maker:
 
     def timestamp_token(self, signature_value, at=None, work="tsa"):
         """An RFC 3161 token from `openssl ts` for the tsa, over signature_value,
-        made in the subfolder work; at: the time it says, by faketime."""
+        made in the subfolder work; at: the time it says, to the second, by
+        faketime's clock stopped there."""
         work = os.path.join(self.folder, work)
         os.makedirs(work, exist_ok=True)
         config = os.path.join(work, "tsa.cnf")
@@ -442,7 +508,7 @@ class _Maker:
         token = os.path.join(work, "token.der")
         self.run("openssl", "ts", "-query", "-data", data, "-sha256", "-cert",
                  "-out", query)
-        clock = ["env", "TZ=UTC", "faketime", at.strftime("%Y-%m-%d %H:%M:%S")] if at else []
+        clock = ["env", "TZ=UTC", "faketime", "-f", at.strftime("%Y-%m-%d %H:%M:%S")] if at else []
         self.run(*clock, "openssl", "ts", "-reply", "-config", config, "-queryfile", query,
                  "-signer", self.pki.paths["tsa"], "-inkey", self.pki.paths["tsa_key"],
                  "-token_out", "-out", token)
@@ -468,10 +534,10 @@ class _Maker:
         """
         return self.stamped("untimestamped")
 
-    def stamped(self, base, at=None):
+    def stamped(self, base, at=None, work=None):
         signature = self.signature(base)
         token = self.timestamp_token(_signer_info(signature)["signature"].native, at,
-                                     "tsa" if at is None else "tsa-" + base)
+                                     work or ("tsa" if at is None else "tsa-" + base))
         stamped = _with_unsigned_attributes(signature, _attribute(TIMESTAMP_TOKEN_OID, token))
         return with_signature(self.files["unsigned"], stamped)
 
@@ -622,6 +688,43 @@ class _Maker:
         Made by `openssl ts` under faketime, twenty days ago."""
         return self.stamped("expired_untimestamped", _now() - datetime.timedelta(days=20))
 
+    def expired_stamped_now(self):
+        """expired_untimestamped, with a token by tsa dated now, after its notAfter.
+
+        expired_leaf's life ended ten days ago."""
+        return self.stamped("expired_untimestamped", work="tsa-expired-now")
+
+    def edge_untimestamped(self):
+        """Signed by edge_leaf, whose life is EDGE_NOT_BEFORE to EDGE_NOT_AFTER.
+
+        It began five days ago and ended two days ago, each to the second."""
+        return self.sign("unsigned", "edge_untimestamped", "edge_leaf")
+
+    def stamped_at_not_before(self):
+        """edge_untimestamped, stamped by tsa at edge_leaf's notBefore second."""
+        return self.stamped("edge_untimestamped", EDGE_NOT_BEFORE, "tsa-not-before")
+
+    def stamped_before_not_after(self):
+        """edge_untimestamped, stamped by tsa one second before edge_leaf's notAfter."""
+        return self.stamped("edge_untimestamped", EDGE_NOT_AFTER - datetime.timedelta(seconds=1),
+                            "tsa-before-not-after")
+
+    def stamped_at_not_after(self):
+        """edge_untimestamped, stamped by tsa at edge_leaf's notAfter second.
+
+        OpenSSL counts the certificate expired then."""
+        return self.stamped("edge_untimestamped", EDGE_NOT_AFTER, "tsa-not-after")
+
+    def sha1_signed(self):
+        """unsigned, signed by leaf with SHA-1."""
+        return self.sign("unsigned", "sha1_signed", "leaf", digest="sha1")
+
+    def dual(self):
+        """sha1_signed with a SHA-256 signature by leaf nested in it: a dual signature.
+
+        Nested by `osslsigncode sign -nest`, as `signtool /as` lays it."""
+        return self.sign("sha1_signed", "dual", "leaf", "-nest")
+
     def sbsigned(self):
         """unsigned, signed by leaf with sbsign, whose dwLength counts no padding.
 
@@ -652,7 +755,9 @@ FIXTURES = [
     "unknown_digest_list", "second_unsigned_block", "nested",
     "forged_countersignature", "edited_leaf_name", "short_win_certificate",
     "padded_table", "digest_mismatch", "huge_oid", "old_countersignature", "stamped_1990",
-    "expired_untimestamped", "expired_stamped", "sbsigned",
+    "expired_untimestamped", "expired_stamped", "sbsigned", "expired_stamped_now",
+    "edge_untimestamped", "stamped_at_not_before", "stamped_before_not_after",
+    "stamped_at_not_after", "sha1_signed", "dual",
 ]
 
 DESCRIPTIONS = {name: getattr(_Maker, name).__doc__.strip().splitlines()[0]
@@ -680,6 +785,12 @@ def _make_pki(pki):
     pki.paths["expired_leaf_chain"] = pki.write("expired_leaf_chain.pem", b"".join(
         pki.certs[name].public_bytes(serialization.Encoding.PEM)
         for name in ("expired_leaf", "intermediate")))
+    pki.certificate("edge_leaf", "Mevane test signer, at its edges", pki.key(),
+                    issuer="intermediate", usage=ExtendedKeyUsageOID.CODE_SIGNING,
+                    not_before=EDGE_NOT_BEFORE, not_after=EDGE_NOT_AFTER)
+    pki.paths["edge_leaf_chain"] = pki.write("edge_leaf_chain.pem", b"".join(
+        pki.certs[name].public_bytes(serialization.Encoding.PEM)
+        for name in ("edge_leaf", "intermediate")))
     pki.certificate("other", "Someone else", pki.key(),
                     usage=ExtendedKeyUsageOID.CODE_SIGNING)
 
@@ -702,9 +813,10 @@ def make(folder, key_type="ec", osslsigncode=None):
     """Makes the PKI and every fixture in folder; returns their paths.
 
     Entries (paths): root, intermediate, leaf, leaf_chain (leaf then
-    intermediate), tsa, expired_leaf, expired_leaf_chain, other,
+    intermediate), tsa, expired_leaf, expired_leaf_chain, edge_leaf,
+    edge_leaf_chain, other,
     decoy_certificate, forged_tsa, edited_leaf (PEM certificates); root_key,
-    intermediate_key, leaf_key, tsa_key, expired_leaf_key, other_key,
+    intermediate_key, leaf_key, tsa_key, expired_leaf_key, edge_leaf_key, other_key,
     decoy_certificate_key, forged_tsa_key (PEM PKCS #8 keys);
     one NAME.exe for each NAME of FIXTURES. .sha256[NAME] is the SHA-256 of
     each certificate's DER, in hex. The subfolder tsa holds the time-stamp

@@ -217,6 +217,26 @@ def check_fixtures(f):
     check("expired_stamped: expired_leaf's life is over, the stamp lies within it",
           expired.not_valid_after < datetime.datetime.utcnow() and expired.not_valid_before
           < stamp_time("expired_stamped").replace(tzinfo=None) < expired.not_valid_after)
+    edge = cert(f.edge_leaf)
+    check("edge_leaf: its life from EDGE_NOT_BEFORE to EDGE_NOT_AFTER, to the second",
+          (edge.not_valid_before, edge.not_valid_after) == (
+              signatures.EDGE_NOT_BEFORE.replace(tzinfo=None),
+              signatures.EDGE_NOT_AFTER.replace(tzinfo=None)))
+    check("stamped_at_not_before, stamped_before_not_after, stamped_at_not_after: stamped at "
+          "edge_leaf's notBefore, the second before its notAfter, and its notAfter",
+          [stamp_time(name) for name in ("stamped_at_not_before", "stamped_before_not_after",
+                                         "stamped_at_not_after")]
+          == [signatures.EDGE_NOT_BEFORE, signatures.EDGE_NOT_AFTER - datetime.timedelta(seconds=1),
+              signatures.EDGE_NOT_AFTER])
+    check("expired_stamped_now: stamped after expired_leaf's notAfter",
+          stamp_time("expired_stamped_now").replace(tzinfo=None) > expired.not_valid_after)
+    info, _ = signer_info(files["dual"])
+    nested = [a for a in info["unsigned_attrs"]
+              if a["type"].dotted == signatures.NESTED_SIGNATURE_OID]
+    check("dual: a SHA-1 signer, a SHA-256 signature nested in its unsigned attributes",
+          info["digest_algorithm"]["algorithm"].native == "sha1" and len(nested) == 1
+          and cms.ContentInfo.load(nested[0]["values"][0].dump())["content"]["signer_infos"][0][
+              "digest_algorithm"]["algorithm"].native == "sha256")
     sbsigned = files["sbsigned"]
     length = struct.unpack_from("<I", sbsigned, signatures.certificate_table(sbsigned)[0])[0]
     check("sbsigned: dwLength 8 + the signature, without its padding of 1 to 7 bytes",
