@@ -39,7 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 MODULE = '/usr/lib/softhsm/libsofthsm2.so'
 EPOCH = building.COMMIT_TIME
-DATED = {'GIT_AUTHOR_DATE': f'@{EPOCH} +0000', 'GIT_COMMITTER_DATE': f'@{EPOCH} +0000'}
+DATED = building.DATED
 BUILT = 'Building commit'
 EC = ('ec', '-pkeyopt', 'ec_paramgen_curve:P-256')
 ESCAPES = 'escape-\x1b]0;pwned\x07\x1b[2J'
@@ -60,19 +60,17 @@ def certificate(folder, name, subject, key=('rsa:2048',), *extra):
 
 
 class Base:
-    """The project (a copy of this checkout's scripts among its files, so that
-    its own verify-release.sh checks its commits), its origin, the inputs, a
+    """The project (a copy of this checkout's verify-release.sh among its
+    files, beside the release package of its stood-in build, so that its own
+    verify-release.sh checks its commits), its origin, the inputs, a
     test signer and time-stamping authority, a token, and the releases
     build.sh made: by name, {file name: bytes}."""
 
     def __init__(self):
         self.top = top = tempfile.mkdtemp(prefix='verify-test.')
         os.chmod(top, 0o755)  # the user nobody rebuilds in folders beneath
-        scripts = ['scripts/verify-release.sh', 'scripts/packages.sh'] + sorted(
-            'scripts/release/' + n for n in os.listdir(os.path.join(SOURCE, 'scripts', 'release'))
-            if n.endswith('.py'))
         files = dict(building.FILES)
-        for name in scripts:
+        for name in ('scripts/verify-release.sh', 'scripts/packages.sh'):
             with open(os.path.join(SOURCE, name)) as f:
                 files[name] = f.read()
         self.project = building.Project(os.path.join(top, 'clone'), files)
@@ -760,6 +758,32 @@ class Shell(Rows):
                                    env=dict(os.environ, GIT_CONFIG_NOSYSTEM='1', HOME=home))
         self.assertEqual(status, 1, said)
         self.holds(said, ['git will not read', 'dubious ownership', '!is not a git clone'])
+
+
+class Anywhere(unittest.TestCase):
+    """The check's rows run from a copy of this checkout in a folder that none but its owner may
+    enter (as under /root, a home of mode 0700 or a mktemp -d), under a path with spaces and
+    accents, with a TMPDIR there too (its name in ASCII, as the rows find a release by the name the
+    check prints): the rebuild, as the user nobody when root, reads nothing of the checkout."""
+
+    def test_from_a_private_folder(self):
+        with tempfile.TemporaryDirectory(prefix='anywhere.') as top:
+            self.assertEqual(os.stat(top).st_mode & 0o777, 0o700)
+            copy = os.path.join(top, 'dossier privé', 'mevane à moi')
+            skip = shutil.ignore_patterns('__pycache__')
+            shutil.copytree(os.path.join(SOURCE, 'scripts'), os.path.join(copy, 'scripts'),
+                            ignore=skip)
+            shutil.copytree(HERE, os.path.join(copy, 'tests', 'release'), ignore=skip)
+            tmp = os.path.join(top, 'tmp a part')
+            os.mkdir(tmp)
+            env = dict(os.environ, TMPDIR=tmp, PYTHONDONTWRITEBYTECODE='1',
+                       PYTHONPATH=os.path.join(copy, 'scripts') + ':.')
+            done = subprocess.run(
+                [sys.executable, '-m', 'unittest', 'verify_test.Matching',
+                 'verify_test.Shell.test_nothing_is_written_into_the_checkout'],
+                cwd=os.path.join(copy, 'tests', 'release'), env=env, capture_output=True,
+                text=True, timeout=1200)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
 
 if __name__ == '__main__':
