@@ -172,14 +172,14 @@ def stand_in():
 
 
 class Project:
-    """A git checkout of FILES and of the stood-in build (stand_in), committed at COMMIT_TIME by
-    its committer (DATED); .commit is the commit's id."""
+    """A git checkout of FILES and of the stood-in build (stand_in; files of those names in `files`
+    instead), committed at COMMIT_TIME by its committer (DATED); .commit is the commit's id."""
 
     def __init__(self, folder, files=FILES):
         self.root = folder
         os.makedirs(folder, exist_ok=True)
         subprocess.run([*GIT, 'init', '-q', folder], check=True)
-        for name, text in dict(files, **stand_in()).items():
+        for name, text in dict(stand_in(), **files).items():
             path = os.path.join(folder, name)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, 'w') as f:
