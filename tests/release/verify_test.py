@@ -44,6 +44,9 @@ BUILT = 'Building commit'
 EC = ('ec', '-pkeyopt', 'ec_paramgen_curve:P-256')
 ESCAPES = 'escape-\x1b]0;pwned\x07\x1b[2J'
 ZIP_VERSION = package_version('zip')
+# The tools the check runs, stood in for by wrappers first on the caller's PATH.
+WRAPPED = ('git', 'timeout', 'unshare', 'setpriv', 'env', 'chown', 'dpkg-query', 'osslsigncode',
+           'openssl', 'bash')
 
 
 def sh(*args, **kwargs):
@@ -255,11 +258,11 @@ def checked(*argv, repo=None):
     from the clone repo (the project's by default): (status, what it said)."""
     repo = repo or base().root
     published, rebuild = commits.published, commits.rebuild
-    with mock.patch.dict(commits.REBUILT, clear=True), \
+    with mock.patch.dict(commits.REBUILT, clear=True), mock.patch.dict(os.environ), \
             mock.patch.object(commits, 'published', lambda c, r: published(c, r, repo=repo)), \
             mock.patch.object(commits, 'rebuild', lambda c, w: rebuild(c, w, repo=repo)), \
             building.captured(together=True) as said:
-        status = verify.main(list(argv))
+        status = verify.main(list(argv), repo=repo)
     return status, said[0]
 
 
@@ -743,6 +746,50 @@ class Shell(Rows):
         self.assertEqual(status, 0, said)
         self.assertIn(f'matches commit {b.commit}', said)
         self.assertEqual(state(b.root), before)
+
+    def test_no_clone(self):
+        # The scripts alone, as from an archive of the sources: nothing to rebuild from.
+        b = self.b
+        plain = os.path.join(b.top, 'no-clone')
+        shutil.rmtree(plain, ignore_errors=True)
+        shutil.copytree(os.path.join(b.root, 'scripts'), os.path.join(plain, 'scripts'))
+        status, said = self.script(b.folder('no-clone', b.releases['signed']), repo=plain)
+        self.assertEqual(status, 1, said)
+        self.holds(said, [f'verify-release.sh: {plain} is not a git clone of the launcher\'s '
+                          'sources, which the rebuild needs', '!' + BUILT])
+
+    def test_git_dir_naming_an_empty_folder(self):
+        # The caller's GIT_* lead git nowhere: the clone is the script's own.
+        b = self.b
+        empty = os.path.join(b.top, 'empty-git-dir')
+        os.makedirs(empty, exist_ok=True)
+        status, said = self.script(b.folder('git-dir', b.releases['signed']),
+                                   env=dict(os.environ, GIT_DIR=empty, GIT_WORK_TREE=empty))
+        self.assertEqual(status, 0, said)
+        self.holds(said, [f'matches commit {b.commit}', '!is not a git clone'])
+
+    def test_a_wrapper_first_on_path_is_never_run(self):
+        # The check, from the start of its Python (the install step before it finds apt-get and
+        # sudo where the caller does), runs the system's tools, those of the signatures among them.
+        b = self.b
+        wrappers = os.path.join(b.top, 'wrappers')
+        os.makedirs(wrappers, exist_ok=True)
+        for name in WRAPPED:
+            with open(os.path.join(wrappers, name), 'w') as f:
+                f.write(f'#!/bin/sh\necho "$0" >>{wrappers}/used\nexec /usr/bin/{name} "$@"\n')
+            os.chmod(os.path.join(wrappers, name), 0o755)
+        env = dict(os.environ, PATH=f'{wrappers}:{os.environ["PATH"]}',
+                   PYTHONPATH=os.path.join(b.root, 'scripts'))
+        done = subprocess.run(
+            ['/usr/bin/python3', '-m', 'release.verify', b.folder('wrapped', b.releases['signed']),
+             '--signer', b.sha['signer'], '--ca', b.roots], env=env, capture_output=True,
+            text=True, timeout=600)
+        said = done.stdout + done.stderr
+        self.assertEqual(done.returncode, 0, said)
+        self.holds(said, ['osslsigncode verifies the signature', 'OpenSSL verifies the timestamp',
+                          f'matches commit {b.commit}'])
+        used = os.path.join(wrappers, 'used')
+        self.assertEqual(read(used) if os.path.exists(used) else b'', b'', 'wrappers were run')
 
     def test_a_clone_of_another_user(self):
         # Run as root from a clone that belongs to another user, with no
