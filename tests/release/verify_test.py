@@ -44,6 +44,12 @@ BUILT = 'Building commit'
 EC = ('ec', '-pkeyopt', 'ec_paramgen_curve:P-256')
 ESCAPES = 'escape-\x1b]0;pwned\x07\x1b[2J'
 ZIP_VERSION = package_version('zip')
+# Branches of origin that hold the release's commit, named with a C1 control (CSI, which clears a
+# terminal) and with bytes that are not UTF-8, as git allows.
+HOSTILE_BRANCHES = [b'refs/heads/release/\xc2\x9b2J-clear', b'refs/heads/release/\xff-not-utf-8']
+HOSTILE_SHOWN = 'branch release/?2J-clear, branch release/?-not-utf-8'
+# What no line the check prints holds: a control (but the line's end) or a byte it could not decode.
+CONTROLS = '[\x00-\x09\x0b-\x1f\x7f-\x9f\ufffd]'
 # The tools the check runs, stood in for by wrappers first on the caller's PATH.
 WRAPPED = ('git', 'timeout', 'unshare', 'setpriv', 'env', 'chown', 'dpkg-query', 'osslsigncode',
            'openssl', 'bash')
@@ -80,6 +86,8 @@ class Base:
         self.root, self.commit = self.project.root, self.project.commit
         self.origin = os.path.join(top, 'published.git')
         sh(*building.GIT, 'clone', '-q', '--bare', self.root, self.origin)
+        for name in HOSTILE_BRANCHES:
+            sh(*building.GIT, '-C', self.origin, 'update-ref', name, self.commit)
         self.git('remote', 'add', 'origin', self.origin)
         self.git('fetch', '-q', 'origin')
         self.player, self.swf = f'{top}/stand-in player.exe', f'{top}/jeu.swf'
@@ -311,6 +319,7 @@ class Rows(unittest.TestCase):
                 self.holds(text, words)
                 self.assertEqual(state(folder), was, 'the release was changed')
         self.assertEqual(status, max(row[1] for row in rows), said)
+        self.assertNotRegex(said, CONTROLS)
         return said
 
 
@@ -340,7 +349,7 @@ class Matching(Rows):
         everything = ('Mevane.exe', 'Mevane.zip', 'BUILDINFO')
         said = self.run_rows([
             (b.folder('signed', signed), 0,
-             f'Commit {c} is published by origin ({b.origin}): on branch main',
+             f'Commit {c} is published by origin ({b.origin}): on branch main, {HOSTILE_SHOWN}',
              'Mevane.exe: the signature is intact',
              f'Mevane.exe: signed by CN=Mevane test signer, issued by CN=Mevane test signer, '
              f'certificate SHA-256 {b.sha["signer"]}: osslsigncode verifies the signature, '
@@ -475,6 +484,7 @@ class Refused(Rows):
             status, said = checked(folder)
         self.assertEqual(status, 1, said)
         self.holds(said, [*words, '!' + BUILT, '!matches'])
+        self.assertNotRegex(said, CONTROLS)
         self.assertEqual(state(folder), before, 'the release was changed')
 
     def signed(self, name, **files):
