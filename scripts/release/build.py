@@ -2,6 +2,7 @@
 dist/ holds the build; 1, saying why, when it cannot be made; 2 for a usage error. dist/ changes
 only by whole moves of files made in a stage of their own, once every one is there."""
 
+import contextlib
 import fcntl
 import os
 import pathlib
@@ -13,13 +14,14 @@ import tempfile
 import zipfile
 
 from . import archive, files, inputs, packing, signing, source, timestamp
-from .common import REPO, SCRIPTS, Refused, package_version, quiet_python, run, shown
+from .common import (REPO, SCRIPTS, SYSTEM_PATH, Refused, package_version, quiet_python, run,
+                     shown)
 from .inputs import Stop, fail, usage
 
-# The tools the build runs are the system's, those its packages installed, not a wrapper that comes
-# first on the caller's PATH.
-SYSTEM_PATH = '/usr/bin:/bin'
 COMPILE_SECONDS, COMPILE_MEMORY = 3600, 4 << 30
+# Another build.sh of this clone holds dist/ only while it lists and moves its files: a wait this
+# long is no such build, but a process that keeps the lock.
+LOCK_SECONDS = 600
 # What decides the launcher's bytes: the build tool, the cross compiler, its binutils and the
 # Windows headers and libraries.
 BYTE_PACKAGES = ['cmake', 'g++-mingw-w64-x86-64-win32', 'gcc-mingw-w64-x86-64-win32',
@@ -80,14 +82,44 @@ def same_launcher(zip_path, launcher):
         return False
 
 
+def waited(signum, frame):
+    raise fail(f'dist/ has been locked for {LOCK_SECONDS} seconds, longer than any build.sh holds '
+               'it: another process keeps it locked; dist/ is unchanged')
+
+
+@contextlib.contextmanager
+def locked(dist):
+    """dist/, made if need be, locked for the block against every other build.sh of this clone: one
+    build at a time reads what dist/ holds and moves its files in, so that what it decided from
+    dist/ is still true once its files are there. A build that finds dist/ locked says so and waits
+    its turn, at most LOCK_SECONDS; Ctrl-C or a signal ends the wait."""
+    os.makedirs(dist, exist_ok=True)
+    lock = os.open(dist, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            print('build.sh: waiting for another build.sh of this clone to finish with dist/ '
+                  f'(at most {LOCK_SECONDS} seconds; Ctrl-C stops this one)', file=sys.stderr)
+            before = signal.signal(signal.SIGALRM, waited)
+            signal.alarm(LOCK_SECONDS)
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+            finally:
+                signal.alarm(0)
+                signal.signal(signal.SIGALRM, before)
+        yield
+    finally:
+        os.close(lock)  # the lock goes with it
+
+
 def move(options, stage, dist, names):
     """The files moved into dist/, each whole: copied first beside them (dist/ may be on another
-    file system than build/), then renamed, one build at a time. A failure says which were moved."""
-    os.makedirs(dist, exist_ok=True)
+    file system than build/), then renamed. The caller holds dist/'s lock. A failure says which were
+    moved."""
     incoming = tempfile.mkdtemp(prefix='.incoming.', dir=dist)
-    lock, moved = os.open(dist, os.O_RDONLY | os.O_DIRECTORY), []
+    moved = []
     try:
-        fcntl.flock(lock, fcntl.LOCK_EX)  # another build.sh's moves end first
         for name in names:
             shutil.copyfile(os.path.join(stage, name), os.path.join(incoming, name))
         signals = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
@@ -104,7 +136,6 @@ def move(options, stage, dist, names):
             f'it holds this build\'s {", ".join(moved)} and an earlier one\'s other files; run '
             'this again' if moved else 'dist/ is unchanged'))
     finally:
-        os.close(lock)
         shutil.rmtree(incoming, ignore_errors=True)
 
 
@@ -137,26 +168,29 @@ def make(options, repo, head, epoch, stage, dist):
             raise fail(f'{e}; dist/ is unchanged')
         names.insert(1, 'Mevane.zip')
     sums = packing.sums(stage, names)
-    old_zip = os.path.join(dist, 'Mevane.zip')
-    # A ZIP of an earlier build stays; it is listed while it holds this very launcher.
-    if not options.player and os.path.isfile(old_zip):
-        if same_launcher(old_zip, launcher):
-            sums += packing.sums(dist, ['Mevane.zip'])
-        else:
-            print('Note: dist/Mevane.zip holds another Mevane.exe; it is left as it was and not '
-                  'listed in SHA256SUMS')
-    pathlib.Path(stage, 'SHA256SUMS').write_text(sums)
-    move(options, stage, dist, names + ['SHA256SUMS'])
+    # Nothing of dist/ is read before its lock is held, and the lock is held until the files are
+    # there: another build's moves cannot come between.
+    with locked(dist):
+        old_zip = os.path.join(dist, 'Mevane.zip')
+        # A ZIP of an earlier build stays; it is listed while it holds this very launcher.
+        if not options.player and os.path.isfile(old_zip):
+            if same_launcher(old_zip, launcher):
+                sums += packing.sums(dist, ['Mevane.zip'])
+            else:
+                print('Note: dist/Mevane.zip holds another Mevane.exe; it is left as it was and '
+                      'not listed in SHA256SUMS')
+        pathlib.Path(stage, 'SHA256SUMS').write_text(sums)
+        move(options, stage, dist, names + ['SHA256SUMS'])
     if options.player:
         print('Built dist/Mevane.exe, dist/Mevane.zip, dist/BUILDINFO and dist/SHA256SUMS')
     else:
-        print(f'Built dist/Mevane.exe ({os.path.getsize(os.path.join(dist, "Mevane.exe"))} '
-              'bytes). For dist/Mevane.zip as well, add --player PATH/ruffle.exe --swf '
-              'PATH/Mevane2015.swf')
+        print(f'Built dist/Mevane.exe ({os.path.getsize(launcher)} bytes). For dist/Mevane.zip '
+              'as well, add --player PATH/ruffle.exe --swf PATH/Mevane2015.swf')
 
 
 def stopped(signum, frame):
-    raise Stop(f'build.sh: stopped by signal {signum}; dist/ is unchanged', 128 + signum)
+    raise Stop(f'build.sh: stopped by {signal.Signals(signum).name}; dist/ is unchanged',
+               128 + signum)
 
 
 def main(argv, repo=REPO):
@@ -190,9 +224,10 @@ def main(argv, repo=REPO):
         # A system's error (a full disk, a file gone) or an interrupt, said in a line, and truly.
         if isinstance(e, Stop):
             said, status = str(e), e.status
+        elif isinstance(e, KeyboardInterrupt):  # which has no words of its own
+            said, status = 'build.sh: interrupted (Ctrl-C, SIGINT); dist/ is unchanged', 130
         else:
-            said = f'build.sh: {e or "stopped"}; dist/ is unchanged'
-            status = 130 if isinstance(e, KeyboardInterrupt) else 1
+            said, status = f'build.sh: {e}; dist/ is unchanged', 1
         if getattr(options, 'moved', False):
             said = said.replace('; dist/ is unchanged', '; dist/ holds the build')
         if said:

@@ -10,15 +10,15 @@ import subprocess
 import tempfile
 
 from . import files
-from .common import REPO, Refused, end_group, git_command, last_words, run, shown
+from .common import REPO, SYSTEM_PATH, Refused, end_group, git_command, last_words, run, shown
 
 # A remote that has not answered in time is taken as unreachable; a rebuild, stopped.
 REMOTE_SECONDS = 60
 BUILD_SECONDS = 3600
 GIT_ENV = {k: v for k, v in os.environ.items() if not k.startswith('GIT_')}
-# No replace objects, and no grafts either: a graft file in the clone could give a commit of no
-# branch a published parent.
-GIT_ENV.update(GIT_NO_REPLACE_OBJECTS='1', GIT_GRAFT_FILE=os.devnull, GIT_TERMINAL_PROMPT='0',
+# git and what it runs (ssh for a remote) are the system's. No replace objects, and no grafts
+# either: a graft file in the clone could give a commit of no branch a published parent.
+GIT_ENV.update(PATH=SYSTEM_PATH, GIT_NO_REPLACE_OBJECTS='1', GIT_GRAFT_FILE=os.devnull, GIT_TERMINAL_PROMPT='0',
                GIT_ASKPASS='/bin/false', SSH_ASKPASS='/bin/false',
                GIT_SSH_COMMAND='ssh -o BatchMode=yes')
 # The rebuilds of this run, by commit: (launcher, BUILDINFO); and the folders made outside the
@@ -30,6 +30,21 @@ FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 
 def git(repo, *args, env=GIT_ENV, **kwargs):
     return run(*git_command(repo, *args), env=env, **kwargs)
+
+
+def clone(repo):
+    """Refuses a repo that git will not read, in git's own words (a clone that belongs to another
+    user, say), and one that is no git clone at all: the rebuild takes its commits from there. No
+    GIT_* variable of the caller's leads git elsewhere (GIT_DIR naming an empty folder, say)."""
+    done = git(repo, 'rev-parse', '--git-dir', bounded=True)
+    if done.returncode == 0:
+        return
+    said = '\n'.join(shown(line, 400) for line in done.stderr.strip().splitlines()[:20])
+    if done.returncode is not None and 'not a git repository' in said:
+        raise Refused(f'{repo} is not a git clone of the launcher\'s sources, which the rebuild '
+                      'needs')
+    raise Refused(f'git will not read {repo}, the clone whose commits are rebuilt. git says:\n'
+                  + said)
 
 
 def _fetch_advice(repo, remote, shallow):
@@ -190,7 +205,7 @@ def rebuild(commit, work, repo=REPO):
     for folder in ('home', 'tmp'):
         os.makedirs(os.path.join(place, folder))
     _check_out(commit, source, repo)
-    command = ['env', '-i', 'PATH=/usr/bin:/bin', 'HOME=' + os.path.join(place, 'home'),
+    command = ['env', '-i', 'PATH=' + SYSTEM_PATH, 'HOME=' + os.path.join(place, 'home'),
                'TMPDIR=' + os.path.join(place, 'tmp'), 'bash', 'build.sh']
     if nobody:
         run('chown', '-R', f'{nobody.pw_uid}:{nobody.pw_gid}', place)

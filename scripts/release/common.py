@@ -18,6 +18,9 @@ STEP_SECONDS = 20
 STEP_MEMORY = 1 << 30
 SCRIPTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPO = os.path.dirname(SCRIPTS)
+# The tools the build and the check run are the system's, those its packages installed, not a
+# wrapper that comes first on the caller's PATH.
+SYSTEM_PATH = '/usr/bin:/bin'
 
 
 class Refused(Exception):

@@ -6,7 +6,7 @@ import os
 import shutil
 import tempfile
 
-from .common import Refused, run, shown
+from .common import SYSTEM_PATH, Refused, run, shown
 
 ENTRIES = ('Mevane.exe', 'lecteur/ruffle.exe', 'lecteur/Mevane2015.swf')
 
@@ -26,7 +26,7 @@ def pack(out, epoch, launcher, player, swf):
         if os.path.lexists(out):
             os.unlink(out)  # zip adds to an archive that is already there
         done = run('zip', '-X', '-D', '-q', '-9', os.path.abspath(out), *ENTRIES, cwd=tree,
-                   env={'PATH': '/usr/bin:/bin', 'TZ': 'UTC'}, bounded=True, timeout=600)
+                   env={'PATH': SYSTEM_PATH, 'TZ': 'UTC'}, bounded=True, timeout=600)
         if done.returncode != 0:
             raise Refused(f'zip could not pack the ZIP: {shown(done.stderr or done.stdout, 400)}')
     finally:

@@ -13,7 +13,8 @@ import sys
 import tempfile
 
 from . import archive, commits, files, signature
-from .common import Refused, package_version, pem_certificates, quiet_python, shown
+from .common import (REPO, SYSTEM_PATH, Refused, package_version, pem_certificates, quiet_python,
+                     shown)
 
 
 def signer(value):
@@ -47,7 +48,12 @@ def roots(value):
     return os.path.abspath(value)
 
 
-def main(argv):
+def main(argv, repo=REPO):
+    """The check of the releases argv names, from the clone repo, whose commits are rebuilt."""
+    # Every tool from here on is the system's own (--ca runs openssl as it is read), and no Python
+    # started sees the caller's PYTHON* variables; git sees no GIT_* (commits.GIT_ENV).
+    os.environ['PATH'] = SYSTEM_PATH
+    quiet_python()
     parser = argparse.ArgumentParser(prog='scripts/verify-release.sh')
     parser.add_argument('folders', nargs='+', type=os.path.abspath, metavar='FOLDER')
     parser.add_argument('--signer', type=signer, metavar='CERTIFICATE')
@@ -55,9 +61,13 @@ def main(argv):
     parser.add_argument('--remote', default='origin', metavar='NAME')
     options = parser.parse_intermixed_args(argv)
     folders, trust = options.folders, signature.Trust(options.signer, options.ca)
-    quiet_python()
     # Lines in the order they were said, also where both streams go to one file.
     sys.stdout.reconfigure(line_buffering=True)
+    try:
+        commits.clone(repo)
+    except Refused as e:
+        print(f'verify-release.sh: {e}', file=sys.stderr)
+        return 1
     work = tempfile.mkdtemp(prefix='verify-release.')
     statuses = []
     try:

@@ -4,8 +4,9 @@
 # - two builds of this tree, in copies in different folders (one named with
 #   spaces and accents), from files of different times, the second with
 #   hostile build variables, a compiler wrapper first on PATH, GIT_DIR
-#   naming another clone and a hostile configure left in build/, give the
-#   same Mevane.exe, Mevane.zip, BUILDINFO and SHA256SUMS;
+#   naming another clone, a TMPDIR with a space in its name and a hostile
+#   configure left in build/, give the same Mevane.exe, Mevane.zip,
+#   BUILDINFO and SHA256SUMS, and the second says no error;
 # - a refusal after a good build, and a failure after the compile (no
 #   authority listens), leave dist/ as it was;
 # - from a fresh clone, ./build.sh signs and timestamps a release (a
@@ -23,6 +24,7 @@ ok() { echo "ok: $1"; }
 bad() { echo "FAIL: $1"; failures=$((failures + 1)); }
 check() { if "${@:2}"; then ok "$1"; else bad "$1"; fi; }
 says() { [ "$1" = "$2" ] && [[ $3 == *"$4"* ]]; }  # status wanted, status, output, words
+not_in() { ! grep -F -- "$2" "$1"; }  # file, words: the lines that hold them shown
 # ./build.sh in a folder, its output in a log that is shown if it fails.
 build_in() {  # folder, log, build.sh's arguments...
   (cd "$1" && ./build.sh "${@:3}") >"$2" 2>&1 || { cat "$2"; bad "a build in $1"; return 1; }
@@ -105,8 +107,9 @@ fi
 
 # The builds: the second with every variable that could change the bytes,
 # a wrapper of the compiler first on PATH, git's variables naming a clone
-# whose launcher differs, and what a configure with hostile flags left in
-# build/.
+# whose launcher differs, a TMPDIR with a space (where GCC's link-time
+# optimisation writes what it hands on), and what a configure with hostile
+# flags left in build/.
 wrapper=$work/wrapper
 mkdir -p "$wrapper"
 printf '#!/bin/sh\ntouch %q\nexec /usr/bin/x86_64-w64-mingw32-g++-win32 -O0 "$@"\n' \
@@ -122,9 +125,11 @@ hostile=(CFLAGS=-O0 CXXFLAGS="-march=native -O0" CPPFLAGS=-DMEVANE_HOSTILE=1 LDF
 build_in "$one" "$work/one.log" "${inputs[@]}" &
 one_pid=$!
 sleep 2  # a later build, as far as the ZIP's 2-second times can tell
+mkdir -p "$work/tmp dir"
 (cd "$two" && env "${hostile[@]}" PATH="$wrapper:$PATH" GIT_DIR="$work/other/.git" \
-  GIT_WORK_TREE="$work/other" ./build.sh "${inputs[@]}") >"$work/two.log" 2>&1 ||
+  GIT_WORK_TREE="$work/other" TMPDIR="$work/tmp dir" ./build.sh "${inputs[@]}") >"$work/two.log" 2>&1 ||
   { cat "$work/two.log"; bad "a build in $two, in a hostile environment"; }
+check "a build with a TMPDIR that holds a space says no error" not_in "$work/two.log" Error
 wait "$one_pid" || failures=$((failures + 1))
 for f in Mevane.exe Mevane.zip BUILDINFO SHA256SUMS; do
   check "two builds give the same $f" cmp -s "$one/dist/$f" "$two/dist/$f"

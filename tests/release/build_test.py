@@ -7,17 +7,21 @@ earlier ZIP kept; and, without apt-get, what is missing named."""
 
 import calendar
 import contextlib
+import fcntl
 import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import zipfile
 from unittest import mock
 
+import building
 import tiny_pe
 from building import COMMIT_TIME, FILES, GIT, Project, build_in, git, rows
 from release import build, inputs, packing, signing, source, timestamp
@@ -288,16 +292,17 @@ class Environment(Case):
         self.assertEqual(dist_of(p), before)
 
 
-def cmake_project(folder, rules):
+def cmake_project(folder, rules, files={}):
     """A project that CMake builds for real with the windows preset, with no
-    compiler: the rules make bin/Mevane.exe in the build folder."""
+    compiler: the rules make bin/Mevane.exe in the build folder; files, more
+    of its files."""
     lists = ('cmake_minimum_required(VERSION 3.25)\nproject(stand_in NONE)\n'
              'file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bin)\n' + rules)
     presets = ('{"version": 6, "configurePresets": [{"name": "windows", '
                '"generator": "Unix Makefiles", "binaryDir": "${sourceDir}/build/windows"}], '
                '"buildPresets": [{"name": "windows", "configurePreset": "windows"}]}\n')
-    return Project(folder, files=dict(FILES, **{'CMakeLists.txt': lists,
-                                                'CMakePresets.json': presets}))
+    return Project(folder, files=dict(FILES, **files, **{'CMakeLists.txt': lists,
+                                                         'CMakePresets.json': presets}))
 
 
 def failing(*args, **kwargs):
@@ -415,6 +420,207 @@ class EarlierZip(Case):
                 self.assertIn(OTHER_ZIP, done.out)
                 self.assertEqual(p.dist('SHA256SUMS').decode(),
                                  sums(p.path('dist'), 'Mevane.exe', 'BUILDINFO'))
+
+
+WAITING = 'build.sh: waiting for another build.sh of this clone to finish with dist/'
+
+
+@contextlib.contextmanager
+def holding(folder, bound=None):
+    """folder's lock, as a build.sh holds dist/'s, for the block, or for `bound` seconds at most
+    (a build of this process that waited for ever would otherwise hang the row)."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    timer = threading.Timer(bound or 0, fcntl.flock, (fd, fcntl.LOCK_UN))
+    timer.daemon = True
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        if bound:
+            timer.start()
+        yield
+    finally:
+        timer.cancel()
+        os.close(fd)
+
+
+class Started:
+    """A project's build.sh started as a process of its own, for the test case, which waits for its
+    end; killed after BOUND seconds, far more than a build takes, so that a row that waits on it
+    fails rather than hang."""
+    BOUND = 600
+
+    def __init__(self, case, p, *argv, env=None):
+        self.child = subprocess.Popen(['bash', p.path('build.sh'), *argv], cwd=p.root, env=env,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.timer = threading.Timer(self.BOUND, self.child.kill)
+        self.timer.daemon = True
+        self.timer.start()
+        case.addCleanup(self.end)
+        self.said = []
+
+    def waits(self):
+        """Whether it says, before it ends, that it waits for dist/'s lock."""
+        for line in self.child.stderr:
+            self.said.append(line)
+            if line.startswith(WAITING):
+                return True
+        return False
+
+    def end(self):
+        """Its exit status and all it said, once it has ended."""
+        if self.child.returncode is None:
+            self.out, self.err = self.child.communicate()
+            self.timer.cancel()
+        return self.child.returncode, self.out + ''.join(self.said) + self.err
+
+
+class Together(Case):
+    """Builds of one clone at once: one at a time holds dist/'s lock from its first look at dist/
+    to its last move, and one that finds it held says so and waits its turn; dist/ is whole after
+    them, as sha256sum -c says."""
+
+    def setUp(self):
+        self.other_player = self.inputs.path('other ruffle.exe')
+        with open(self.other_player, 'wb') as f:
+            f.write(tiny_pe.image() + b'another player')
+        self.other_zip = ['--player', self.other_player, '--swf', self.inputs.swf]
+
+    def checked(self, p):
+        done = subprocess.run(['sha256sum', '--strict', '-c', 'SHA256SUMS'], cwd=p.path('dist'),
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return done.stdout
+
+    def test_the_lock_is_honoured(self):
+        # While another process holds it, a build replaces nothing in dist/.
+        p = self.project()
+        self.built(p, *self.inputs.zip)
+        with open(p.path('README.md'), 'a') as f:  # another launcher, BUILDINFO and ZIP
+            f.write('An edit.\n')
+        before = dist_of(p)
+        with holding(p.path('dist')):
+            build = Started(self, p, *self.inputs.zip)
+            waits = build.waits()
+            self.assertTrue(waits, ''.join(build.said))
+            self.assertEqual(dist_of(p), before)
+        status, said = build.end()
+        self.assertEqual(status, 0, said)
+        self.assertNotEqual(p.dist('Mevane.exe'), before[p.path('dist', 'Mevane.exe')][3])
+        self.checked(p)
+
+    def test_ctrl_c_ends_the_wait(self):
+        p = self.project()
+        self.built(p, *self.inputs.zip)
+        before = dist_of(p)
+        with holding(p.path('dist')):
+            build = Started(self, p, *self.inputs.zip)
+            self.assertTrue(build.waits(), ''.join(build.said))
+            build.child.send_signal(signal.SIGINT)
+            status, said = build.end()
+        self.assertEqual(status, 130, said)
+        self.assertIn('build.sh: interrupted (Ctrl-C, SIGINT); dist/ is unchanged', said)
+        self.assertEqual(dist_of(p), before)
+
+    def test_a_lock_kept_longer_than_any_build_holds_it(self):
+        p = self.project()
+        self.built(p, *self.inputs.zip)
+        before = dist_of(p)
+        with holding(p.path('dist'), Started.BOUND), mock.patch.object(build, 'LOCK_SECONDS', 1):
+            done = p.build(*self.inputs.zip)
+        self.assertEqual(done.status, 1, done.said)
+        self.assertEqual(done.err, f'{WAITING} (at most 1 seconds; Ctrl-C stops this one)\n'
+                         'build.sh: dist/ has been locked for 1 seconds, longer than any build.sh '
+                         'holds it: another process keeps it locked; dist/ is unchanged\n')
+        self.assertEqual(dist_of(p), before)
+
+    def test_two_builds_at_once(self):
+        # One with another player, one of the launcher alone, which lists the ZIP that dist/
+        # holds when its turn comes: in either order dist/ is whole.
+        p = self.project()
+        self.built(p, *self.inputs.zip)
+        with holding(p.path('dist')):
+            builds = [Started(self, p, *self.other_zip), Started(self, p)]
+            for build in builds:
+                self.assertTrue(build.waits(), ''.join(build.said))
+        for build in builds:
+            status, said = build.end()
+            self.assertEqual(status, 0, said)
+        self.assertIn('Mevane.zip: OK', self.checked(p))
+
+    def test_what_a_build_finds_in_dist_is_still_there_when_it_moves(self):
+        # The build of the launcher alone waits while another build (stood in for by this test,
+        # which holds the lock) moves in a ZIP of another player; it lists that ZIP, not the one
+        # dist/ held when it began.
+        p = self.project()
+        self.built(p, *self.other_zip)
+        other = p.path('other')
+        shutil.copytree(p.path('dist'), other)
+        self.built(p, *self.inputs.zip)
+        with holding(p.path('dist')):
+            build = Started(self, p)
+            self.assertTrue(build.waits(), ''.join(build.said))
+            for name in os.listdir(other):
+                os.replace(os.path.join(other, name), p.path('dist', name))
+        status, said = build.end()
+        self.assertEqual(status, 0, said)
+        self.assertIn('Mevane.zip: OK', self.checked(p))
+        with zipfile.ZipFile(p.path('dist', 'Mevane.zip')) as z, open(self.other_player, 'rb') as f:
+            self.assertEqual(z.read('lecteur/ruffle.exe'), f.read())
+
+
+def real_entry(folder, rules):
+    """A project of cmake_project's built by this checkout's build.sh, whose Python is the real
+    build's (install included, compile and all), not the stood-in one's."""
+    files = {}
+    for name in ('build.sh', 'scripts/packages.sh'):
+        with open(os.path.join(building.TOP, name)) as f:
+            files[name] = f.read()
+    return cmake_project(folder, rules, files)
+
+
+@rows({
+    'ctrl_c': (signal.SIGINT, 130, 'build.sh: interrupted (Ctrl-C, SIGINT); dist/ is unchanged'),
+    'sigterm': (signal.SIGTERM, 143, 'build.sh: stopped by SIGTERM; dist/ is unchanged'),
+    'sighup': (signal.SIGHUP, 129, 'build.sh: stopped by SIGHUP; dist/ is unchanged'),
+})
+class Entry(Case):
+    """build.sh itself, run as a user runs it: a signal during the compile ends the build with its
+    words, removes its stage and leaves dist/ as it was; the caller's PYTHONPATH runs nothing in
+    it."""
+
+    def row(self, signum, status, words):
+        marker = os.path.join(self.top, f'compiling-{signum}')
+        p = real_entry(os.path.join(self.top, f'signal-{signum}'),
+                       f'add_custom_target(slow ALL COMMAND sh -c "touch {marker}; exec sleep 600" '
+                       'VERBATIM)\n')
+        os.mkdir(p.path('dist'))
+        with open(p.path('dist', 'Mevane.exe'), 'w') as f:
+            f.write('an earlier build\n')
+        before = dist_of(p)
+        build = Started(self, p)
+        # A clock of the test's own, only to look again: the row's verdict waits for the compile.
+        while not os.path.exists(marker) and build.child.poll() is None:
+            time.sleep(0.05)
+        build.child.send_signal(signum)
+        done, said = build.end()
+        self.assertEqual(done, status, said)
+        self.assertEqual(said.strip().splitlines()[-1], words, said)
+        self.assertEqual(dist_of(p), before)
+        self.assertEqual([n for n in os.listdir(p.path('build')) if n.startswith('stage.')], [])
+
+    def test_the_callers_pythonpath_runs_nothing(self):
+        # A sitecustomize.py on PYTHONPATH, which any Python that reads the variable would run.
+        site = os.path.join(self.top, 'site')
+        os.mkdir(site)
+        ran = os.path.join(self.top, 'sitecustomize-ran')
+        with open(os.path.join(site, 'sitecustomize.py'), 'w') as f:
+            f.write(f'open({ran!r}, "a").close()\n')
+        p = real_entry(os.path.join(self.top, 'isolated'),
+                       'add_custom_target(launcher ALL COMMAND sh -c '
+                       '"echo launcher >\'${CMAKE_BINARY_DIR}/bin/Mevane.exe\'" VERBATIM)\n')
+        build = Started(self, p, env=dict(os.environ, PYTHONPATH=site))
+        done, said = build.end()
+        self.assertEqual(done, 0, said)
+        self.assertFalse(os.path.exists(ran), 'the sitecustomize.py of the caller\'s PYTHONPATH ran')
 
 
 class NoAptGet(Case):

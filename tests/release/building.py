@@ -18,8 +18,11 @@ is in it too; os.environ, the working folder and the process's GIT_*
 variables are as they were afterwards.
 
 `python3 building.py REPO ARGS...` runs such a build of REPO as a program
-(for a terminal of its own, or as another user); a Project's build.sh does
-that, so that a rebuild by the release check runs it too.
+(for a terminal of its own, or as another user). A Project commits its own
+copy of this module and of what it imports (STAND_IN) and a build.sh that
+runs that copy, so that a rebuild by the release check runs it too, as the
+user nobody, without reading this checkout, which may lie in a folder that
+nobody cannot enter.
 """
 
 import contextlib
@@ -31,7 +34,8 @@ import tempfile
 from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPTS = os.path.join(os.path.dirname(os.path.dirname(HERE)), 'scripts')
+TOP = os.path.dirname(os.path.dirname(HERE))
+SCRIPTS = os.path.join(TOP, 'scripts')
 if SCRIPTS not in sys.path:
     sys.path.insert(0, SCRIPTS)
 if HERE not in sys.path:
@@ -40,7 +44,11 @@ if HERE not in sys.path:
 import tiny_pe  # noqa: E402
 from release import build  # noqa: E402
 
+# The commit's time, which dates a build, is the committer's; its author's is a week earlier, as
+# for a commit rebased or picked onto a branch.
 COMMIT_TIME = 1700000000
+AUTHOR_TIME = COMMIT_TIME - 7 * 86400
+DATED = {'GIT_AUTHOR_DATE': f'@{AUTHOR_TIME} +0000', 'GIT_COMMITTER_DATE': f'@{COMMIT_TIME} +0000'}
 GIT = ['git', '-c', 'user.name=Test', '-c', 'user.email=test@invalid', '-c', 'init.defaultBranch=main',
        '-c', 'protocol.file.allow=always', '-c', 'core.autocrlf=false']
 FILES = {
@@ -49,7 +57,11 @@ FILES = {
     'README.md': 'A project to build.\n',
     '.gitignore': '/build/\n/dist/\n',
 }
-BUILD_SH = f'#!/bin/sh\nexec /usr/bin/python3 -B {os.path.join(HERE, "building.py")} "$PWD" "$@"\n'
+# This module and what it imports, by their paths in this checkout and in a Project.
+STAND_IN = ['tests/release/building.py', 'tests/release/tiny_pe.py'] + sorted(
+    'scripts/release/' + n for n in os.listdir(os.path.join(SCRIPTS, 'release')) if n.endswith('.py'))
+BUILD_SH = ('#!/bin/sh\nhere=$(cd "$(dirname "$0")" && pwd)\n'
+            'exec /usr/bin/python3 -I -B "$here/tests/release/building.py" "$here" "$@"\n')
 
 
 def digest_of(copied):
@@ -150,24 +162,31 @@ def git(repo, *args, env=None):
                           env=dict(os.environ, **(env or {}))).stdout.decode().strip()
 
 
+def stand_in():
+    """The files a Project commits to run the stood-in build: build.sh and STAND_IN."""
+    found = {'build.sh': BUILD_SH}
+    for name in STAND_IN:
+        with open(os.path.join(TOP, name)) as f:
+            found[name] = f.read()
+    return found
+
+
 class Project:
-    """A git checkout of FILES and a build.sh that runs the stood-in build,
-    committed at COMMIT_TIME; .commit is the commit's id."""
+    """A git checkout of FILES and of the stood-in build (stand_in; files of those names in `files`
+    instead), committed at COMMIT_TIME by its committer (DATED); .commit is the commit's id."""
 
     def __init__(self, folder, files=FILES):
         self.root = folder
         os.makedirs(folder, exist_ok=True)
         subprocess.run([*GIT, 'init', '-q', folder], check=True)
-        for name, text in dict(files, **{'build.sh': BUILD_SH}).items():
+        for name, text in dict(stand_in(), **files).items():
             path = os.path.join(folder, name)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, 'w') as f:
                 f.write(text)
         os.chmod(os.path.join(folder, 'build.sh'), 0o755)
         git(folder, 'add', '-A')
-        dated = {'GIT_AUTHOR_DATE': f'@{COMMIT_TIME} +0000',
-                 'GIT_COMMITTER_DATE': f'@{COMMIT_TIME} +0000'}
-        git(folder, 'commit', '-q', '-m', 'The sources', env=dated)
+        git(folder, 'commit', '-q', '-m', 'The sources', env=DATED)
         self.commit = git(folder, 'rev-parse', 'HEAD')
 
     def build(self, *argv, **kwargs):

@@ -21,6 +21,9 @@ from unittest import mock
 from release import commits
 from release.common import Refused
 
+# Branch names git takes, though they hold a C1 control (CSI, which clears a terminal) or bytes
+# that are not UTF-8: git refuses ASCII controls alone.
+HOSTILE_BRANCHES = [b'refs/heads/release/\xc2\x9b2J-clear', b'refs/heads/release/\xff-not-utf-8']
 GIT = ['git', '-c', 'user.name=Test', '-c', 'user.email=test@invalid', '-c', 'init.defaultBranch=main',
        '-c', 'protocol.file.allow=always']
 
@@ -40,6 +43,8 @@ class Published(unittest.TestCase):
         subprocess.run([*GIT, 'init', '-q', publisher], check=True)
         git(publisher, 'commit', '-q', '--allow-empty', '-m', 'first')
         cls.on_main = git(publisher, 'rev-parse', 'HEAD')
+        for name in HOSTILE_BRANCHES:
+            subprocess.run([*GIT, '-C', publisher, 'update-ref', name, cls.on_main], check=True)
         cls.on_tag = git(publisher, 'commit-tree', 'HEAD^{tree}', '-p', 'HEAD', '-m', 'tagged')
         git(publisher, 'tag', '-a', '-m', 'release', 'v1.0', cls.on_tag)
         # A pull request, which the publisher holds under refs/pull/ alone.
@@ -144,14 +149,16 @@ class Published(unittest.TestCase):
         self.assertNotIn('s3cret', said + str(refused.exception))
 
     def test_hostile_ref_names_are_printed_harmlessly(self):
-        # git refuses ASCII controls in ref names, but not a C1 control (CSI,
-        # which clears a terminal) nor bytes that are not UTF-8.
+        # A tag's name and the branches' (HOSTILE_BRANCHES), as HOSTILE_BRANCHES has them.
         publisher = os.path.join(self.top, 'publisher')
         name = b'refs/tags/evil-\xc2\x9b2J-\xff'
         subprocess.run([*GIT, '-C', publisher, 'update-ref', name, self.on_tag], check=True)
-        said = self.said(self.on_tag)
-        self.assertIn('tag evil-?2J-?', said)
-        self.assertNotIn('\x9b', said)
+        for commit, words in ((self.on_tag, 'tag evil-?2J-?'),
+                              (self.on_main, 'on branch main, branch release/?2J-clear, branch '
+                                             'release/?-not-utf-8')):
+            said = self.said(commit)
+            self.assertIn(words, said)
+            self.assertNotRegex(said, '[\x00-\x09\x0b-\x1f\x7f-\x9f\ufffd]')
 
 
 # The stand-in build: the commit's launcher, and what it found as BUILDINFO.

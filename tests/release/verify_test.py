@@ -39,11 +39,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 MODULE = '/usr/lib/softhsm/libsofthsm2.so'
 EPOCH = building.COMMIT_TIME
-DATED = {'GIT_AUTHOR_DATE': f'@{EPOCH} +0000', 'GIT_COMMITTER_DATE': f'@{EPOCH} +0000'}
+DATED = building.DATED
 BUILT = 'Building commit'
 EC = ('ec', '-pkeyopt', 'ec_paramgen_curve:P-256')
 ESCAPES = 'escape-\x1b]0;pwned\x07\x1b[2J'
 ZIP_VERSION = package_version('zip')
+# Branches of origin that hold the release's commit, named with a C1 control (CSI, which clears a
+# terminal) and with bytes that are not UTF-8, as git allows.
+HOSTILE_BRANCHES = [b'refs/heads/release/\xc2\x9b2J-clear', b'refs/heads/release/\xff-not-utf-8']
+HOSTILE_SHOWN = 'branch release/?2J-clear, branch release/?-not-utf-8'
+# What no line the check prints holds: a control (but the line's end) or a byte it could not decode.
+CONTROLS = '[\x00-\x09\x0b-\x1f\x7f-\x9f\ufffd]'
+# The tools the check runs, stood in for by wrappers first on the caller's PATH.
+WRAPPED = ('git', 'timeout', 'unshare', 'setpriv', 'env', 'chown', 'dpkg-query', 'osslsigncode',
+           'openssl', 'bash')
 
 
 def sh(*args, **kwargs):
@@ -60,25 +69,25 @@ def certificate(folder, name, subject, key=('rsa:2048',), *extra):
 
 
 class Base:
-    """The project (a copy of this checkout's scripts among its files, so that
-    its own verify-release.sh checks its commits), its origin, the inputs, a
+    """The project (a copy of this checkout's verify-release.sh among its
+    files, beside the release package of its stood-in build, so that its own
+    verify-release.sh checks its commits), its origin, the inputs, a
     test signer and time-stamping authority, a token, and the releases
     build.sh made: by name, {file name: bytes}."""
 
     def __init__(self):
         self.top = top = tempfile.mkdtemp(prefix='verify-test.')
         os.chmod(top, 0o755)  # the user nobody rebuilds in folders beneath
-        scripts = ['scripts/verify-release.sh', 'scripts/packages.sh'] + sorted(
-            'scripts/release/' + n for n in os.listdir(os.path.join(SOURCE, 'scripts', 'release'))
-            if n.endswith('.py'))
         files = dict(building.FILES)
-        for name in scripts:
+        for name in ('scripts/verify-release.sh', 'scripts/packages.sh'):
             with open(os.path.join(SOURCE, name)) as f:
                 files[name] = f.read()
         self.project = building.Project(os.path.join(top, 'clone'), files)
         self.root, self.commit = self.project.root, self.project.commit
         self.origin = os.path.join(top, 'published.git')
         sh(*building.GIT, 'clone', '-q', '--bare', self.root, self.origin)
+        for name in HOSTILE_BRANCHES:
+            sh(*building.GIT, '-C', self.origin, 'update-ref', name, self.commit)
         self.git('remote', 'add', 'origin', self.origin)
         self.git('fetch', '-q', 'origin')
         self.player, self.swf = f'{top}/stand-in player.exe', f'{top}/jeu.swf'
@@ -258,11 +267,11 @@ def checked(*argv, repo=None):
     from the clone repo (the project's by default): (status, what it said)."""
     repo = repo or base().root
     published, rebuild = commits.published, commits.rebuild
-    with mock.patch.dict(commits.REBUILT, clear=True), \
+    with mock.patch.dict(commits.REBUILT, clear=True), mock.patch.dict(os.environ), \
             mock.patch.object(commits, 'published', lambda c, r: published(c, r, repo=repo)), \
             mock.patch.object(commits, 'rebuild', lambda c, w: rebuild(c, w, repo=repo)), \
             building.captured(together=True) as said:
-        status = verify.main(list(argv))
+        status = verify.main(list(argv), repo=repo)
     return status, said[0]
 
 
@@ -311,6 +320,7 @@ class Rows(unittest.TestCase):
                 self.holds(text, words)
                 self.assertEqual(state(folder), was, 'the release was changed')
         self.assertEqual(status, max(row[1] for row in rows), said)
+        self.assertNotRegex(said, CONTROLS)
         return said
 
 
@@ -340,7 +350,7 @@ class Matching(Rows):
         everything = ('Mevane.exe', 'Mevane.zip', 'BUILDINFO')
         said = self.run_rows([
             (b.folder('signed', signed), 0,
-             f'Commit {c} is published by origin ({b.origin}): on branch main',
+             f'Commit {c} is published by origin ({b.origin}): on branch main, {HOSTILE_SHOWN}',
              'Mevane.exe: the signature is intact',
              f'Mevane.exe: signed by CN=Mevane test signer, issued by CN=Mevane test signer, '
              f'certificate SHA-256 {b.sha["signer"]}: osslsigncode verifies the signature, '
@@ -475,6 +485,7 @@ class Refused(Rows):
             status, said = checked(folder)
         self.assertEqual(status, 1, said)
         self.holds(said, [*words, '!' + BUILT, '!matches'])
+        self.assertNotRegex(said, CONTROLS)
         self.assertEqual(state(folder), before, 'the release was changed')
 
     def signed(self, name, **files):
@@ -747,6 +758,50 @@ class Shell(Rows):
         self.assertIn(f'matches commit {b.commit}', said)
         self.assertEqual(state(b.root), before)
 
+    def test_no_clone(self):
+        # The scripts alone, as from an archive of the sources: nothing to rebuild from.
+        b = self.b
+        plain = os.path.join(b.top, 'no-clone')
+        shutil.rmtree(plain, ignore_errors=True)
+        shutil.copytree(os.path.join(b.root, 'scripts'), os.path.join(plain, 'scripts'))
+        status, said = self.script(b.folder('no-clone', b.releases['signed']), repo=plain)
+        self.assertEqual(status, 1, said)
+        self.holds(said, [f'verify-release.sh: {plain} is not a git clone of the launcher\'s '
+                          'sources, which the rebuild needs', '!' + BUILT])
+
+    def test_git_dir_naming_an_empty_folder(self):
+        # The caller's GIT_* lead git nowhere: the clone is the script's own.
+        b = self.b
+        empty = os.path.join(b.top, 'empty-git-dir')
+        os.makedirs(empty, exist_ok=True)
+        status, said = self.script(b.folder('git-dir', b.releases['signed']),
+                                   env=dict(os.environ, GIT_DIR=empty, GIT_WORK_TREE=empty))
+        self.assertEqual(status, 0, said)
+        self.holds(said, [f'matches commit {b.commit}', '!is not a git clone'])
+
+    def test_a_wrapper_first_on_path_is_never_run(self):
+        # The check, from the start of its Python (the install step before it finds apt-get and
+        # sudo where the caller does), runs the system's tools, those of the signatures among them.
+        b = self.b
+        wrappers = os.path.join(b.top, 'wrappers')
+        os.makedirs(wrappers, exist_ok=True)
+        for name in WRAPPED:
+            with open(os.path.join(wrappers, name), 'w') as f:
+                f.write(f'#!/bin/sh\necho "$0" >>{wrappers}/used\nexec /usr/bin/{name} "$@"\n')
+            os.chmod(os.path.join(wrappers, name), 0o755)
+        env = dict(os.environ, PATH=f'{wrappers}:{os.environ["PATH"]}',
+                   PYTHONPATH=os.path.join(b.root, 'scripts'))
+        done = subprocess.run(
+            ['/usr/bin/python3', '-m', 'release.verify', b.folder('wrapped', b.releases['signed']),
+             '--signer', b.sha['signer'], '--ca', b.roots], env=env, capture_output=True,
+            text=True, timeout=600)
+        said = done.stdout + done.stderr
+        self.assertEqual(done.returncode, 0, said)
+        self.holds(said, ['osslsigncode verifies the signature', 'OpenSSL verifies the timestamp',
+                          f'matches commit {b.commit}'])
+        used = os.path.join(wrappers, 'used')
+        self.assertEqual(read(used) if os.path.exists(used) else b'', b'', 'wrappers were run')
+
     def test_a_clone_of_another_user(self):
         # Run as root from a clone that belongs to another user, with no
         # git settings that would trust it: git's own reason.
@@ -761,6 +816,32 @@ class Shell(Rows):
                                    env=dict(os.environ, GIT_CONFIG_NOSYSTEM='1', HOME=home))
         self.assertEqual(status, 1, said)
         self.holds(said, ['git will not read', 'dubious ownership', '!is not a git clone'])
+
+
+class Anywhere(unittest.TestCase):
+    """The check's rows run from a copy of this checkout in a folder that none but its owner may
+    enter (as under /root, a home of mode 0700 or a mktemp -d), under a path with spaces and
+    accents, with a TMPDIR there too (its name in ASCII, as the rows find a release by the name the
+    check prints): the rebuild, as the user nobody when root, reads nothing of the checkout."""
+
+    def test_from_a_private_folder(self):
+        with tempfile.TemporaryDirectory(prefix='anywhere.') as top:
+            self.assertEqual(os.stat(top).st_mode & 0o777, 0o700)
+            copy = os.path.join(top, 'dossier privé', 'mevane à moi')
+            skip = shutil.ignore_patterns('__pycache__')
+            shutil.copytree(os.path.join(SOURCE, 'scripts'), os.path.join(copy, 'scripts'),
+                            ignore=skip)
+            shutil.copytree(HERE, os.path.join(copy, 'tests', 'release'), ignore=skip)
+            tmp = os.path.join(top, 'tmp a part')
+            os.mkdir(tmp)
+            env = dict(os.environ, TMPDIR=tmp, PYTHONDONTWRITEBYTECODE='1',
+                       PYTHONPATH=os.path.join(copy, 'scripts') + ':.')
+            done = subprocess.run(
+                [sys.executable, '-m', 'unittest', 'verify_test.Matching',
+                 'verify_test.Shell.test_nothing_is_written_into_the_checkout'],
+                cwd=os.path.join(copy, 'tests', 'release'), env=env, capture_output=True,
+                text=True, timeout=1200)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
 
 if __name__ == '__main__':
