@@ -2,7 +2,8 @@
 in the order given, each up to TRIES times, WAIT seconds apart (public authorities have busy
 minutes); a try may take LIMIT seconds (osslsigncode waits for ever on one that never answers) and
 MEMORY bytes, and none starts or runs past BOUND seconds from the first. A stamp is kept once the
-release check finds that it holds, on the very signature made before."""
+release check finds that it holds, on the very signature made before. The bounds and pauses are
+measured by CLOCK, the system's monotonic clock (the tests set one of their own)."""
 
 import pathlib
 import re
@@ -15,6 +16,20 @@ from .inputs import fail
 
 TRIES, WAIT, LIMIT, BOUND = 3, 5, 15, 120
 MEMORY = 256 << 20
+
+
+class Clock:
+    """The time the step's bound is measured in, and its pause between tries."""
+
+    def now(self):
+        """Seconds from some fixed point; never less than a reading before."""
+        return time.monotonic()
+
+    def pause(self, seconds):
+        time.sleep(seconds)
+
+
+CLOCK = Clock()
 
 
 def failure(said):
@@ -65,11 +80,12 @@ def add(urls, signed, out):
         before = signature.holds(signed)
     except Refused as e:
         raise fail(f'the signature made does not hold: {e}; dist/ is unchanged')
-    start, report, over = time.monotonic(), [], False
+    clock = CLOCK
+    start, report, over = clock.now(), [], False
     for i, url in enumerate(urls):
         tries = 0
         while not over:
-            left = int(start + BOUND - time.monotonic())
+            left = int(start + BOUND - clock.now())
             if left <= 0:
                 over = True
                 break
@@ -88,10 +104,10 @@ def add(urls, signed, out):
             except Refused as e:
                 reason = str(e)
             said = f'build.sh: no timestamp from {url} (try {tries} of {TRIES}): {reason}'
-            left = int(start + BOUND - time.monotonic())
+            left = int(start + BOUND - clock.now())
             if tries < TRIES and left > WAIT:
                 print(f'{said}; trying again in {WAIT} seconds', file=sys.stderr)
-                time.sleep(WAIT)
+                clock.pause(WAIT)
                 continue
             if left <= WAIT and (tries < TRIES or left <= 0):
                 over = True
