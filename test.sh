@@ -47,6 +47,10 @@ fuzzer_runtime_links() {
 clang_major=$(clang_version)
 [ -z "$clang_major" ] || packages+=("libclang-rt-$clang_major-dev=@fuzzer_runtime_links")
 ensure_packages "${packages[@]}"
+# Debian's judge of reproducibility (its time variation runs faketime, above) and the file system
+# its file-order variation mounts, without the hundreds of format tools that its diffoscope
+# recommends: a difference is then shown by diff.
+ensure_packages --no-install-recommends reprotest disorderfs
 if [ -z "$clang_major" ]; then
   clang_major=$(clang_version)
   ensure_packages "libclang-rt-$clang_major-dev=@fuzzer_runtime_links"

@@ -1,15 +1,20 @@
 # Sourced by build.sh, test.sh, scripts/verify-release.sh, bench/run.sh and docs/take-screenshot.sh.
 #
-#   ensure_packages PACKAGE[=CHECK]...
+#   ensure_packages [--no-install-recommends] PACKAGE[=CHECK]...
 #
 # Each PACKAGE is a Debian package name; CHECK, what shows it is there on a host without apt-get: a
 # command on PATH (by default the package's name), an absolute path that must exist, or "@" and a
 # shell function that succeeds when it is there and otherwise prints what is missing. With apt-get,
 # installs those not installed (as root, else through sudo where this user may use it), or gives a
 # user who cannot install the one line to run as root; without apt-get, names all that are missing.
-# What cannot be installed ends the script with status 1.
+# What cannot be installed ends the script with status 1. --no-install-recommends: apt-get installs
+# these without the packages they recommend.
 ensure_packages() {
-  local entry package check what missing=()
+  local entry package check what missing=() options=()
+  if [ "${1:-}" = --no-install-recommends ]; then
+    options=(--no-install-recommends)
+    shift
+  fi
   if ! command -v apt-get >/dev/null 2>&1; then
     for entry in "$@"; do
       package=${entry%%=*} check=${entry#*=}
@@ -36,14 +41,15 @@ ensure_packages() {
     if ! may_use_sudo; then
       echo "${0##*/}: these packages are missing, and this user cannot install them. As root, run:" >&2
       # A container image comes with empty package lists.
-      echo "apt-get update && apt-get install ${missing[*]}" >&2
+      echo "apt-get update && apt-get install ${options[*]}${options[*]:+ }${missing[*]}" >&2
       exit 1
     fi
     sudo=(sudo)
   fi
   echo "Installing ${missing[*]}"
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${options[@]}" "${missing[@]}" \
+    >/dev/null
 }
 
 # Whether this user can run apt-get through sudo: without a password, or at a terminal as a member

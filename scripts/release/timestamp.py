@@ -3,7 +3,8 @@ in the order given, each up to TRIES times, WAIT seconds apart (public authoriti
 minutes); a try may take LIMIT seconds (osslsigncode waits for ever on one that never answers) and
 MEMORY bytes, and none starts or runs past BOUND seconds from the first. A stamp is kept once the
 release check accepts it, on the very signature made before, with the roots the publisher names
-(--sign-ca), and it is dated no later than the build's own clock."""
+(--sign-ca), and it is dated no later than the build's own clock. The bounds and pauses are
+measured by CLOCK, the system's monotonic clock (the tests set one of their own)."""
 
 import base64
 import datetime
@@ -19,6 +20,20 @@ from .signing import roots_named
 
 TRIES, WAIT, LIMIT, BOUND = 3, 5, 15, 120
 MEMORY = 256 << 20
+
+
+class Clock:
+    """The time the step's bound is measured in, and its pause between tries."""
+
+    def now(self):
+        """Seconds from some fixed point; never less than a reading before."""
+        return time.monotonic()
+
+    def pause(self, seconds):
+        time.sleep(seconds)
+
+
+CLOCK = Clock()
 
 
 def failure(said):
@@ -110,11 +125,12 @@ def add(urls, signed, out, ca=''):
                    'with --sign-ca ROOTS.pem; dist/ is unchanged')
     except Refused as e:
         raise fail(f'the signature made does not hold: {e}; dist/ is unchanged')
-    start, report, over = time.monotonic(), [], False
+    clock = CLOCK
+    start, report, over = clock.now(), [], False
     for i, url in enumerate(urls):
         tries = 0
         while not over:
-            left = int(start + BOUND - time.monotonic())
+            left = int(start + BOUND - clock.now())
             if left <= 0:
                 over = True
                 break
@@ -133,10 +149,10 @@ def add(urls, signed, out, ca=''):
             except Refused as e:
                 reason = str(e)
             said = f'build.sh: no timestamp from {url} (try {tries} of {TRIES}): {reason}'
-            left = int(start + BOUND - time.monotonic())
+            left = int(start + BOUND - clock.now())
             if tries < TRIES and left > WAIT:
                 print(f'{said}; trying again in {WAIT} seconds', file=sys.stderr)
-                time.sleep(WAIT)
+                clock.pause(WAIT)
                 continue
             if left <= WAIT and (tries < TRIES or left <= 0):
                 over = True

@@ -72,7 +72,7 @@ accuracy = secs:1\ness_cert_id_alg = sha256\n' "$tsa/serial" "$tsa/tsa.pem" "$ts
 timeout 900 /usr/bin/python3 "$source_tree/tests/release/time_stamp_authority.py" "$tsa" 2>"$work/tsa.log" &
 tsa_pid=$!
 trap 'kill "$tsa_pid" 2>/dev/null' EXIT
-for _ in $(seq 100); do [ -s "$tsa/port" ] && break; sleep 0.1; done
+for _ in $(seq 600); do [ -s "$tsa/port" ] && break; sleep 0.1; done  # a minute at most
 check "the test's time-stamping authority listens" test -s "$tsa/port"
 
 # From a fresh clone, the two commands of the guide: the build, signed and
@@ -159,7 +159,7 @@ unzip -q "$two/dist/Mevane.zip" -d "$game"
 report=$work/report.txt
 MEVANE_TEST_REPORT="Z:$report" "$source_tree/scripts/wine-run" "$game/Mevane.exe" >/dev/null 2>&1
 check "the unpacked launcher exits 0" test $? -eq 0
-for _ in $(seq 100); do [ -f "$report" ] && break; sleep 0.2; done
+for _ in $(seq 600); do [ -f "$report" ] && break; sleep 0.2; done  # 2 minutes at most
 folder="Z:${game//\//\\}\\lecteur"
 expected=$(printf 'arg=%s\narg=--no-gui\narg=%s\ncwd=%s' \
   "$folder\\ruffle.exe" "$folder\\Mevane2015.swf" "$folder")

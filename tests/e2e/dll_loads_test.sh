@@ -32,7 +32,7 @@ echo "ok: successful start, no user32.dll"
 
 WINEDEBUG=+pid,+loaddll "$run" "$work/broken/Mevane.exe" 2>"$work/broken.trace" &
 waiting=$!
-for _ in $(seq 200); do
+for _ in $(seq 1200); do  # two minutes at most: Wine starts slowly on a busy machine
   loads_user32 "$work/broken.trace" && break
   sleep 0.1
 done

@@ -14,7 +14,6 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import time
 import unittest
 from unittest import mock
 
@@ -172,8 +171,9 @@ cp launcher dist/Mevane.exe
   env
 } >dist/BUILDINFO
 # A process of a session of its own, which the rebuild's end must take
-# along: if it outlives the build, it says so a second later.
-setsid sh -c 'sleep 1; touch "$0/$$"' "$(cat survivors)" </dev/null >/dev/null 2>&1 &
+# along: it holds the pipe "held" open for as long as it lives.
+exec 3<>"$(cat survivors)/held"
+setsid sleep 60 </dev/null >/dev/null 2>&1 &
 """
 LAUNCHER = b'the commit\'s launcher\nin two lines\n'
 
@@ -203,6 +203,9 @@ class Rebuild(unittest.TestCase):
         cls.survivors = os.path.join(top, 'survivors')
         os.makedirs(cls.survivors)
         os.chmod(cls.survivors, 0o777)
+        cls.held = os.path.join(cls.survivors, 'held')
+        os.mkfifo(cls.held)
+        os.chmod(cls.held, 0o666)
         cls.publisher = publisher = os.path.join(top, 'publisher')
         subprocess.run([*GIT, 'init', '-q', publisher], check=True)
         git(publisher, 'config', 'uploadpack.allowFilter', 'true')
@@ -309,8 +312,10 @@ class Rebuild(unittest.TestCase):
                 if can['net']:
                     self.assertNotIn('network reached', said)
         if can['pid']:
-            time.sleep(1.5)
-            self.assertEqual(os.listdir(self.survivors), [], 'a process outlived its build')
+            # Opened without waiting: refused (ENXIO) when no process holds the pipe, so with no
+            # wait for the survivor to show itself, however busy the machine.
+            with self.assertRaises(OSError, msg='a process outlived its build'):
+                os.close(os.open(self.held, os.O_WRONLY | os.O_NONBLOCK))
 
     def test_noexec_tmpdir(self):
         folder = os.path.join(self.top, 'noexec')

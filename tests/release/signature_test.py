@@ -14,7 +14,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 from asn1crypto import algos, cms, core as asn1_core, parser as asn1_parser, pem as asn1_pem, x509 as asn1_x509
@@ -423,15 +422,18 @@ class Signatures(unittest.TestCase):
         self.assertIn('MemoryError', done.stderr)
 
     def test_a_step_over_its_bound_is_ended_with_all_it_started(self):
+        # The step and what it starts hold a pipe open for as long as they live: once the step is
+        # ended, no process may hold it, which is seen at once, however busy the machine.
+        held = os.path.join(self.top, 'held')
+        os.mkfifo(held)
         common.STEP_SECONDS, saved = 1, common.STEP_SECONDS
         try:
-            marker = os.path.join(self.top, 'still-running')
-            done = common.run('sh', '-c', f'(sleep 3; touch {marker}) & sleep 30', bounded=True)
+            done = common.run('sh', '-c', 'exec 3<>"$0"; sleep 30 & sleep 30', held, bounded=True)
         finally:
             common.STEP_SECONDS = saved
         self.assertIsNone(done.returncode)
-        time.sleep(3.5)
-        self.assertFalse(os.path.exists(marker), 'a process the step started outlived it')
+        with self.assertRaises(OSError, msg='a process the step started outlived it'):
+            os.close(os.open(held, os.O_WRONLY | os.O_NONBLOCK))
 
 # Doctored signatures that need no key of the signer's: certificates and the
 # timestamp token's signer are no part of what is signed.

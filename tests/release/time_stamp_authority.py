@@ -5,7 +5,6 @@
     authority = Authority(folder)      # from a test: made, started, waited for
     authority.url('stamp/KEY'), authority.closed, authority.cert
     authority.asked()                  # the paths asked, in order
-    authority.times('stamp/KEY')       # when that path was asked (time.monotonic)
     authority.stop()
 
 FOLDER holds tsa.cnf, the configuration `openssl ts -reply` reads (its
@@ -17,8 +16,7 @@ listens (bound, so that no other program takes it, but never listening,
 so that a connection there is refused), and writes it to
 FOLDER/closed-port. Every request's path is added, as a line, to FOLDER/asked once
 it is read, so that a test can tell which authorities were asked and how
-often; FOLDER/asked-at has the same lines after the time it came
-(time.monotonic(), which every process of the system shares).
+often.
 
 What a POST is answered with depends on its path, whose last part may be
 a KEY of the test's that only tells its requests apart in asked:
@@ -122,7 +120,8 @@ class Authority:
         self.server = subprocess.Popen([sys.executable, os.path.abspath(__file__), folder],
                                        stdin=subprocess.DEVNULL, stdout=self.log,
                                        stderr=self.log)
-        for _ in range(300):
+        # Far longer than a start takes, on a busy machine too.
+        for _ in range(1200):
             if os.path.exists(os.path.join(folder, "port")) or self.server.poll() is not None:
                 break
             time.sleep(0.05)
@@ -140,11 +139,6 @@ class Authority:
                 return f.read().splitlines()
         except FileNotFoundError:
             return []
-
-    def times(self, path):
-        with open(os.path.join(self.folder, "asked-at")) as f:
-            return [float(t) for t, p in (line.split(" ", 1) for line in f.read().splitlines())
-                    if p == "/" + path]
 
     def stop(self):
         self.server.kill()
@@ -178,10 +172,8 @@ def main():
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
             query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-            with lock, open(os.path.join(folder, "asked"), "a") as asked, \
-                    open(os.path.join(folder, "asked-at"), "a") as asked_at:
+            with lock, open(os.path.join(folder, "asked"), "a") as asked:
                 asked.write(self.path + "\n")
-                asked_at.write(f"{time.monotonic()} {self.path}\n")
             parts = self.path.strip("/").split("/")
             kind = parts[0]
             if kind == "silent":

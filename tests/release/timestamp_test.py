@@ -1,11 +1,12 @@
 """Timestamps from several authorities, as build.sh asks them: release.build
 in this process on building.py's stand-in launcher, signed with a key file
 by the real osslsigncode and stamped from the loopback authority, whose
-paths answer well or badly (time_stamp_authority.py). The tries, waits and
-bounds are made small (FAST), so that each row takes seconds; the
-authority records when each of its paths was asked. Also: osslsigncode's
-messages read into reasons, and the stamped signature's comparison with
-the one made, in this process."""
+paths answer well or badly (time_stamp_authority.py). The step's bounds
+and pauses are read from a clock of the rows' own (Steady), on which no
+time passes but the pauses and the tries that were cut, so that no
+verdict depends on how fast the machine signs and verifies, and a pause
+costs no time. Also: osslsigncode's messages read into reasons, and the
+stamped signature's comparison with the one made, in this process."""
 
 import datetime
 import os
@@ -18,13 +19,49 @@ from unittest import mock
 import time_stamp_authority
 import tiny_pe
 from building import COMMIT_TIME, Project, captured, rows
-from release import signature, timestamp
+from release import common, signature, timestamp
 from release.common import Refused
 from signing_test import children, kept, tool
 
-FAST = {'TRIES': 3, 'WAIT': 0.5, 'LIMIT': 2, 'BOUND': 12}
+# The step's bounds in the rows: timestamp's, written out, since the rows of
+# the bounds reckon their times from them.
+STEP = {'TRIES': 3, 'WAIT': 5, 'LIMIT': 15, 'BOUND': 120}
 CLOSED = 'closed'  # the loopback port where nothing listens
+# The authorities' paths that never end their answer (time_stamp_authority.py).
+HANGING = ('silent/', 'stream/')
 A = None
+
+
+class Steady:
+    """The timestamp step's clock as the rows set it. It moves on by the
+    pauses the step asks for, and by the seconds a try was given where the
+    try was cut at them; otherwise it stands still. A try at an authority
+    that never answers is cut after HANG real seconds, whatever it was
+    given; any other is given ANSWER real seconds, far more than an answer
+    takes. .tries: when each try started (on this clock), at which URL,
+    the seconds the step gave it, and whether it was cut."""
+
+    HANG, ANSWER = 2, 120
+
+    def __init__(self):
+        self.at, self.tries = 1000.0, []
+
+    def now(self):
+        return self.at
+
+    def pause(self, seconds):
+        self.at += seconds
+
+    def run(self, *argv, timeout, **options):
+        """timestamp's run of a try (osslsigncode add -ts URL ...)."""
+        url = argv[argv.index('-ts') + 1]
+        hangs = url.split('/', 3)[3].startswith(HANGING)
+        done = common.run(*argv, timeout=self.HANG if hangs else self.ANSWER, **options)
+        cut = done.returncode is None
+        self.tries.append({'at': self.at, 'url': url, 'given': timeout, 'cut': cut})
+        if cut:
+            self.at += timeout
+        return done
 
 
 class Fixtures:
@@ -62,16 +99,19 @@ class Fixtures:
 
     def build(self, name, paths, options=None, **bounds):
         """A row's build in a project of its own, with the authorities at
-        paths, in that order: (project, done, dist/ and build/ before and
-        after, the children it started). options: the signing options, when
-        not self.options; bounds: timestamp's names patched beside FAST's."""
+        paths, in that order, the step's bounds STEP but for those given
+        and its clock the rows' own: (project, done, dist/ and build/
+        before and after, the children it started, the clock). options:
+        the signing options, when not self.options."""
         project = Project(os.path.join(self.top, name))
         shutil.copytree(self.release, project.path('dist'))
         before = kept(project)
         urls = [a for p in paths for a in ('--sign-timestamp-url', self.url(p))]
-        with mock.patch.multiple(timestamp, **dict(FAST, **bounds)), children() as started:
+        clock = Steady()
+        with mock.patch.multiple(timestamp, CLOCK=clock, run=clock.run, **STEP | bounds), \
+                children() as started:
             done = project.build(*(options or self.options), *urls)
-        return project, done, before, kept(project), started
+        return project, done, before, kept(project), started, clock
 
 
 def setUpModule():
@@ -93,7 +133,7 @@ ROWS = {
     # key), the index of the one that must stamp (None: the build fails),
     # how often each is asked (None: as often as the time left allows),
     # what the first one's first failed try may be said to have met,
-    # bounds other than FAST's, and more that must be said.
+    # bounds other than STEP's, and more that must be said.
     'busy_authority_retried_until_it_answers': (['busy/2/twice'], 0, [3], HTTP_ERROR),
     'down_authority_then_a_good_one': (['busy/down', 'stamp/after-down'], 1, [3, 1], HTTP_ERROR),
     'port_where_nothing_listens_then_a_good_one': (
@@ -109,19 +149,26 @@ ROWS = {
         ['stamp/first', 'stamp/second'], 0, [1, 0], ()),
 }
 # The rows of the bounds, which timestamp_bounds_test.py runs (beside these:
-# they are most of the waiting).
+# their tries at silent authorities are the real seconds Steady.HANG). Their
+# times on the clock follow from STEP; a try that answers takes none.
 BOUNDS = {
+    # Each silent try given LIMIT, then cut, WAIT before the next.
     'silent_then_a_good_one_within_the_bound': (
-        ['silent/silent', 'stamp/after-silent'], 1, [3, 1], ('no answer within 2 seconds',)),
+        ['silent/silent', 'stamp/after-silent'], 1, [3, 1], ('no answer within 15 seconds',)),
+    # 15 tries at the five failing quickly, over by 50; the first silent
+    # one's three tries end at 105, the second's first try is given the 15
+    # seconds left, and then the time is up.
     'every_one_failing_and_a_good_one_after_the_bound': (
         ['refuse/all', CLOSED, 'garbage/all', 'busy/all', 'other/all', 'silent/all-1',
-         'silent/all-2', 'stamp/too-late'], None, [3, 3, 3, 3, None, None, None, 0],
-        ('HTTP status 500', 'an answer of type text/html'), {'BOUND': 11}),
-    # A try that would run past the bound is cut to the time left.
+         'silent/all-2', 'stamp/too-late'], None, [3, 3, 3, 3, 3, 3, 1, 0],
+        ('HTTP status 500', 'an answer of type text/html'), {},
+        ['(try 1 of 3): no answer within 15 seconds; the 120 seconds for timestamps are up\n']),
+    # A try that would run past the bound is cut to the time left: the
+    # second starts at 20 of 30.
     'try_cut_at_the_bound': (
-        ['silent/cut', 'stamp/after-cut'], None, [2, 0], ('no answer within 3 seconds',),
-        {'WAIT': 0, 'LIMIT': 3, 'BOUND': 5}, ['(try 2 of 3): no answer within 1 seconds; the 5 '
-                                              'seconds for timestamps are up\n']),
+        ['silent/cut', 'stamp/after-cut'], None, [2, 0], ('no answer within 15 seconds',),
+        {'BOUND': 30}, ['(try 2 of 3): no answer within 10 seconds; the 30 seconds for '
+                        'timestamps are up\n']),
     # An authority that streams for ever is passed over, its try within
     # timestamp.MEMORY (which osslsigncode 2.5 runs out of, 2.9 not).
     'streaming_for_ever_then_a_good_one': (['stream/stream', 'stamp/after-stream'], 1, [1, 1],
@@ -170,23 +217,18 @@ class AuthorityRows:
 
     def row(self, paths, want, tries, reasons, bounds={}, says=()):
         name = self.id().rsplit('.test_', 1)[1]
-        project, done, before, after, started = A.build(name, paths, **bounds)
+        project, done, before, after, started, clock = A.build(name, paths, **bounds)
         urls = [A.url(p) for p in paths]
-        said = FAST | bounds
+        said = STEP | bounds
         if want is None:
             self.assertEqual(done.status, 1, done.said)
             self.assertIn('build.sh: no authority timestamped the signature, so the build stops; '
                           'dist/ is unchanged:\n', done.err)
             self.assertEqual(after[0], before[0], 'dist/ changed')
-            for url in urls:
-                self.assertTrue(f'\n  {url} (try ' in done.err or f'\n  {url}: not asked, the '
-                                f'{said["BOUND"]} seconds for timestamps were up' in done.err, url)
-            # Said with the last try, or, where the time ran out during the
-            # pause after it (a busy machine), of those not asked.
-            self.assertRegex(done.err, f'the {said["BOUND"]} seconds for timestamps (are|were) up\n')
-            # No try starts past the bound.
-            times = sorted(t for p in paths if p != CLOSED for t in A.authority.times(p))
-            self.assertLessEqual(times[-1] - times[0], said['BOUND'])
+            for url, n in zip(urls, tries):
+                self.assertIn(f'\n  {url} (try {n} of {said["TRIES"]}): ' if n else
+                              f'\n  {url}: not asked, the {said["BOUND"]} seconds for timestamps '
+                              'were up', done.err)
         else:
             self.assertEqual(done.status, 0, done.said)
             self.assertIn(f'Timestamped Mevane.exe by {urls[want]} (try {tries[want]} of '
@@ -195,29 +237,31 @@ class AuthorityRows:
             self.assertTrue(verified_stamp(project))
             with zipfile.ZipFile(project.path('dist', 'Mevane.zip')) as z:
                 self.assertEqual(z.read('Mevane.exe'), project.dist('Mevane.exe'))
-        # How often each was asked and said to fail (a URL given twice is
-        # asked twice).
+        # In the order given, each as often as the row says (a URL given
+        # twice is asked twice), and each failed try said.
+        asked = [t['url'] for t in clock.tries]
+        self.assertEqual(asked, [url for url, n in zip(urls, tries) for _ in range(n)])
         for path, url in dict(zip(paths, urls)).items():
-            n = [t for p, t in zip(paths, tries) if p == path]
-            if None in n:
-                continue
-            failed = sum(n) - (paths[want] == path if want is not None else 0)
+            n = sum(t for p, t in zip(paths, tries) if p == path)
+            failed = n - (paths[want] == path if want is not None else 0)
             said_failed = done.err.count(f'build.sh: no timestamp from {url} (try ')
             self.assertEqual(said_failed, failed, url)
-            if path != CLOSED:
-                self.assertEqual(A.authority.asked().count('/' + path), sum(n), url)
-        # In the order given; each try WAIT seconds after the one before it
-        # failed, and a silent one given LIMIT seconds.
-        asked = [p for p in A.authority.asked() if p[1:] in paths]
-        self.assertEqual(asked, sorted(asked, key=lambda p: paths.index(p[1:])))
-        for path in paths:
-            if path == CLOSED or paths.count(path) > 1:  # asked at once after its last try
-                continue
-            at = A.authority.times(path)
-            gap = said['WAIT'] + (said['LIMIT'] if path.startswith('silent/') else 0)
-            for one, two in zip(at, at[1:]):
-                # (the authority's clock and the build's agree to some milliseconds)
-                self.assertGreaterEqual(two - one, gap - 0.05, path)
+            # Each try reached the authority (a hanging one's may be cut
+            # before it reads the request).
+            if path != CLOSED and not path.startswith(HANGING):
+                self.assertEqual(A.authority.asked().count('/' + path), n, url)
+        # On the step's clock: each try of an authority WAIT seconds after
+        # the one before it ended; none starting at the bound or running past
+        # it; a try given LIMIT seconds at most.
+        start = clock.tries[0]['at']
+        for one, two in zip(clock.tries, clock.tries[1:]):
+            if one['url'] == two['url'] and urls.count(one['url']) == 1:
+                self.assertEqual(two['at'] - one['at'],
+                                 said['WAIT'] + (one['given'] if one['cut'] else 0), one['url'])
+        for t in clock.tries:
+            self.assertLess(t['at'], start + said['BOUND'])
+            self.assertLessEqual(t['at'] + t['given'], start + said['BOUND'])
+            self.assertLessEqual(t['given'], said['LIMIT'])
         if reasons:
             first = f'build.sh: no timestamp from {urls[0]} (try 1 of {said["TRIES"]}): '
             self.assertTrue(any(first + r in done.err for r in reasons), done.err)
@@ -304,7 +348,7 @@ class NoneHolds(unittest.TestCase):
 
     def row(self, paths, patched, reason):
         name = self.id().rsplit('.test_', 1)[1]
-        project, done, before, after, _ = A.build(name, paths, TRIES=1, BOUND=120, **patched)
+        project, done, before, after, *_ = A.build(name, paths, TRIES=1, BOUND=120, **patched)
         self.assertEqual(done.status, 1, done.said)
         self.assertEqual(after[0], before[0], 'dist/ changed')
         self.assertIn('build.sh: no authority timestamped the signature, so the build stops; '
@@ -323,7 +367,7 @@ class Roots(unittest.TestCase):
     asked: those of --sign-ca, else the system's CA bundle."""
 
     def refused_once(self, name, options, roots):
-        project, done, before, after, _ = A.build(name, ['stamp/' + name], options, BOUND=120)
+        project, done, before, after, *_ = A.build(name, ['stamp/' + name], options, BOUND=120)
         self.assertEqual(done.status, 1, done.said)
         self.assertEqual(after[0], before[0], 'dist/ changed')
         self.assertIn(f'build.sh: the release check refuses the signature made with {roots}, so '

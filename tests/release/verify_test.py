@@ -128,7 +128,7 @@ class Base:
                     'ess_cert_id_alg = sha256\n')
         server = subprocess.Popen([sys.executable, os.path.join(HERE, 'time_stamp_authority.py'),
                                    folder], stderr=subprocess.DEVNULL)
-        for _ in range(200):
+        for _ in range(1200):  # far longer than a start takes, on a busy machine too
             if os.path.exists(f'{folder}/port'):
                 break
             time.sleep(0.05)
@@ -581,9 +581,11 @@ class Refused(Rows):
         with open(secret, 'w') as f:
             f.write('outside the release: not to be shown\n')
         shutil.copy(os.path.join(folder, 'SHA256SUMS'), os.path.join(b.top, 'swapped.sums'))
+        # It swaps until it is stopped below (or 10 minutes have passed), so that the checks meet
+        # it swapping however fast either of them runs.
         swapper = subprocess.Popen(
-            ['bash', '-c', 'for _ in $(seq 3000); do ln -sfn "$1" .link && mv -T .link SHA256SUMS; '
-             'cp "$2" .copy && mv -T .copy SHA256SUMS; done', '-', secret,
+            ['bash', '-c', 'while [ "$SECONDS" -lt 600 ]; do ln -sfn "$1" .link && '
+             'mv -T .link SHA256SUMS; cp "$2" .copy && mv -T .copy SHA256SUMS; done', '-', secret,
              os.path.join(b.top, 'swapped.sums')], cwd=folder)
         try:
             seen = set()

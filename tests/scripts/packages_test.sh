@@ -57,6 +57,8 @@ rows=(
   "a sudoer with no terminal to type a password in is told the line|1000|joueur sudo|password|no|absent-one absent-two|1||apt-get update && apt-get install absent-one absent-two"
   "a sudoer at a terminal is asked by sudo|1000|joueur sudo|password|yes|absent-one absent-two|0|$sudo_calls|Installing absent-one absent-two"
   "a user who lacks nothing needs nothing|1000|joueur|none|no|present|0||"
+  "root installs without the recommended packages when told|0|root|none|no|--no-install-recommends present absent-one|0|apt-get update -qq;apt-get install -y -qq --no-install-recommends absent-one|Installing absent-one"
+  "a user without sudo is told the line without the recommended packages|1000|joueur|none|no|--no-install-recommends absent-one|1||apt-get update && apt-get install --no-install-recommends absent-one"
 )
 for row in "${rows[@]}"; do
   IFS='|' read -r name uid groups sudo terminal packages expected_status expected_calls expected_line <<<"$row"
