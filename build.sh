@@ -8,7 +8,7 @@
 #   ./build.sh ... --sign-cert CHAIN.pem --sign-key 'pkcs11:URI'
 #              --sign-pkcs11-module MODULE.so [--sign-pass-file PINFILE] ...
 #   ./build.sh ... --sign-attach SIGNED [--sign-timestamp-url URL]...
-#   ./build.sh ... [--sign-ca ROOTS.pem]   with a timestamp URL or --sign-attach
+#   ./build.sh ... [--sign-ca ROOTS.pem]   with any signing options
 #
 #   dist/Mevane.exe    the launcher, signed with Authenticode when a certificate and key, or a
 #                      signature, are given
@@ -21,7 +21,8 @@
 # HSM is named by its PKCS#11 URI (RFC 7512); --sign-attach takes this build's signature made
 # elsewhere. The first timestamp authority, in the order given, whose stamp holds stamps it. A
 # signature brought, and each timestamp, is kept only where the release check accepts it with the
-# roots of --sign-ca (PEM certificates; without it, the system's CA bundle).
+# roots of --sign-ca (PEM certificates; without it, the system's CA bundle); with --sign-ca, so is
+# a signature made here.
 #
 # Inputs are checked before anything is built, and dist/ changes only once everything has been
 # made; two builds of one commit with one toolchain give the same unsigned launcher and ZIP.

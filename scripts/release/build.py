@@ -35,9 +35,10 @@ def packages(options, repo):
     needed = ['cmake', 'make', 'g++-mingw-w64-x86-64-win32=x86_64-w64-mingw32-g++-win32']
     extra = ['zip'] * bool(options.player) + ['osslsigncode'] * bool(options.cert or options.attach)
     # osslsigncode reaches a token's module through OpenSSL's engine; an attached or stamped
-    # signature is judged by the release check's code.
+    # signature, or one judged with the roots of --sign-ca, by the release check's code.
     needed += extra + ['libengine-pkcs11-openssl=@pkcs11_engine_there'] * bool(options.token) \
-        + ['@release_check_packages'] * bool(options.attach or options.timestamp_urls) \
+        + ['@release_check_packages'] * bool(options.attach or options.timestamp_urls
+                                              or options.ca) \
         + ['git'] * os.path.lexists(os.path.join(repo, '.git'))
     return needed, BYTE_PACKAGES + extra
 
@@ -151,6 +152,8 @@ def make(options, repo, head, epoch, stage, dist):
     signed = os.path.join(stage, 'signed.exe') if options.timestamp_urls else launcher
     if options.cert:
         signing.sign(options, built, signed, epoch)
+        if options.ca and not options.timestamp_urls:  # a timestamp's step judges it first
+            signing.judged(signed, options.ca)
     elif options.attach:
         signing.attach(options, pem, built, signed)
     else:

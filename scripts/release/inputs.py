@@ -93,9 +93,9 @@ def parse(argv):
              'PKCS#11 URI of the key (pkcs11:...)'),
             (o.timestamp_urls and not (o.cert or o.attach), fail, '--sign-timestamp-url needs '
              '--sign-cert and --sign-key, or --sign-attach'),
-            (o.ca and not (o.attach or o.timestamp_urls), fail, '--sign-ca names the roots that '
-             'a signature brought by --sign-attach and the timestamps are judged by; it needs '
-             '--sign-attach or --sign-timestamp-url'),
+            (o.ca and not (o.cert or o.attach), fail, '--sign-ca names the roots that the '
+             'signature and its timestamps are judged by; it needs --sign-cert and --sign-key, '
+             'or --sign-attach'),
             (url, usage, f'--sign-timestamp-url {repr(url) if re.search(CONTROL, url) else url}: '
              'not an http:// or https:// address')):
         if broken:

@@ -67,6 +67,20 @@ def roots_named(ca):
         f'the system\'s CA bundle ({signature.SYSTEM_BUNDLE}), as no --sign-ca names others'
 
 
+def judged(signed, ca, then=''):
+    """The facts of the signature made, where the release check accepts it with the roots of ca
+    (else the system's CA bundle), as `verify-release.sh --signer CERT --ca ROOTS` does with its own
+    signer; the build stops otherwise, saying why once (then: what was therefore not done)."""
+    try:
+        return signature.accepted(signed, ca or None).facts
+    except signature.Untrusted as e:
+        raise fail(f'the release check refuses the signature made with {roots_named(ca)}{then}: '
+                   f'{shown(str(e), 400)}. Name the root its chain leads to with --sign-ca '
+                   'ROOTS.pem; dist/ is unchanged')
+    except Refused as e:
+        raise fail(f'the signature made does not hold: {e}; dist/ is unchanged')
+
+
 def attach(options, pem, built, out):
     """The signature made elsewhere, attached to this build as the release check attaches it again,
     and kept only where the check's own code accepts it, as `verify-release.sh --signer CERT --ca

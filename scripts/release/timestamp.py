@@ -13,7 +13,7 @@ import re
 import sys
 import time
 
-from . import signature
+from . import signature, signing
 from .common import Refused, run, shown
 from .inputs import fail
 from .signing import roots_named
@@ -117,14 +117,7 @@ def add(urls, signed, out, ca=''):
     authority's last reason. The signature made is judged first, with the roots of `ca` (else the
     system's CA bundle), so that a signer whose chain leads to none of them is said once, and no
     authority is asked."""
-    try:
-        before = signature.accepted(signed, ca or None).facts
-    except signature.Untrusted as e:
-        raise fail(f'the release check refuses the signature made with {roots_named(ca)}, so no '
-                   f'authority was asked: {shown(str(e), 400)}. Name the root its chain leads to '
-                   'with --sign-ca ROOTS.pem; dist/ is unchanged')
-    except Refused as e:
-        raise fail(f'the signature made does not hold: {e}; dist/ is unchanged')
+    before = signing.judged(signed, ca, ', so no authority was asked')
     clock = CLOCK
     start, report, over = clock.now(), [], False
     for i, url in enumerate(urls):

@@ -187,14 +187,11 @@ REFUSED = {
                                   'build.sh: --sign-timestamp-url needs --sign-cert and '
                                   '--sign-key, or --sign-attach'),
 
-    # The roots of --sign-ca: of use with a signature brought or a timestamp, a file of
-    # PEM certificates every block of which OpenSSL reads.
-    'roots_for_a_signature_neither_brought_nor_stamped': (
-        GOOD + SIGN + ['--sign-ca', '{in}/roots.pem'], 1, 'build.sh: --sign-ca names the roots '
-        'that a signature brought by --sign-attach and the timestamps are judged by; it needs '
-        '--sign-attach or --sign-timestamp-url'),
-    'roots_alone': (GOOD + ['--sign-ca', '{in}/roots.pem'], 1, 'it needs --sign-attach or '
-                    '--sign-timestamp-url'),
+    # The roots of --sign-ca: of use with a signature, a file of PEM certificates every block
+    # of which OpenSSL reads.
+    'roots_alone': (GOOD + ['--sign-ca', '{in}/roots.pem'], 1, 'build.sh: --sign-ca names the '
+                    'roots that the signature and its timestamps are judged by; it needs '
+                    '--sign-cert and --sign-key, or --sign-attach'),
     'missing_roots': (GOOD + STAMPED + ['--sign-ca', '{in}/absent.pem'], 1,
                       'build.sh: --sign-ca {in}/absent.pem: no such file'),
     'folder_as_roots': (GOOD + ['--sign-attach', '{in}/ruffle.exe', '--sign-ca', '{in}'], 1,

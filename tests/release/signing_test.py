@@ -249,6 +249,8 @@ class World:
         encrypted = ('--sign-cert', self.cert, '--sign-key', self.encrypted)
         return {
             'untimestamped': ('here', key), 'timestamped': ('here', key + stamp),
+            'untimestamped_judged': ('here', key + ca),
+            'untimestamped_other_roots': ('refused', key + ('--sign-ca', self.pki.root)),
             'again': ('here', key), 'epoch': ('here', key),
             'token_rsa': ('here', rsa + ('--sign-pass-file', self.pin)),
             'token_ec': ('here', ec + ('--sign-pass-file', self.pin)),
@@ -666,6 +668,29 @@ class AttachJudged(Checks):
 
     def test_system_bundle_that_holds_its_root(self):
         self.accepted('attach_system_bundle_holding_the_root')
+
+
+class SignedJudged(Checks):
+    """With --sign-ca and no timestamp, the signature made with a key file is
+    packed only where the release check accepts it with those roots."""
+
+    def test_roots_that_are_not_its_own_refuse_it(self):
+        r = self.refused('untimestamped_other_roots', 1, 'build.sh: the release check refuses the '
+                         f'signature made with the roots of --sign-ca, {W.pki.root}: ')
+        self.assertIn('Name the root its chain leads to with --sign-ca ROOTS.pem; dist/ is '
+                      'unchanged', r.done.err)
+
+    def test_its_own_roots_accept_it_as_the_check_does(self):
+        from verify_test import checked
+        project = self.built('untimestamped_judged').project
+        origin = W.path('untimestamped_judged.git')
+        building.git(project.root, 'clone', '-q', '--bare', project.root, origin)
+        building.git(project.root, 'remote', 'add', 'origin', origin)
+        building.git(project.root, 'fetch', '-q', 'origin')
+        status, said = checked(project.path('dist'), '--signer', sha256_of(W.cert), '--ca',
+                               W.roots, repo=project.root)
+        self.assertEqual(status, 0, said)
+        self.in_zip_and_sums(project)
 
 
 if __name__ == '__main__':
