@@ -63,31 +63,21 @@ import time
 import tiny_pe
 
 LIFETIME_SECONDS = 1800
-CONFIG = """[ tsa ]
-default_tsa = tsa_config
-[ tsa_config ]
+# tsa.cnf's section of one authority: {0} the folder, {1} its name, {2} its certificate and key.
+SECTION = """[ {1} ]
 serial = {0}/serial
 crypto_device = builtin
-signer_cert = {0}/tsa.pem
-signer_key = {0}/tsa.key
+signer_cert = {0}/{2}.pem
+signer_key = {0}/{2}.key
 signer_digest = sha256
 default_policy = 1.2.3.4.1
 digests = sha256, sha384, sha512
 accuracy = secs:1
 ess_cert_id_alg = sha256
 """
-# The stranger's section of tsa.cnf: the same, signed by its own key.
-STRANGER_CONFIG = """[ stranger_config ]
-serial = {0}/serial
-crypto_device = builtin
-signer_cert = {0}/stranger.pem
-signer_key = {0}/stranger.key
-signer_digest = sha256
-default_policy = 1.2.3.4.1
-digests = sha256, sha384, sha512
-accuracy = secs:1
-ess_cert_id_alg = sha256
-"""
+# The test's authority, and the stranger: the same, signed by a key of its own.
+CONFIG = '[ tsa ]\ndefault_tsa = tsa_config\n' + SECTION.format('{0}', 'tsa_config', 'tsa') \
+    + SECTION.format('{0}', 'stranger_config', 'stranger')
 # What the stranger's certificate carries: a program, 12 KiB.
 BLOB_SIZE = 12 << 10
 
@@ -115,7 +105,7 @@ class Authority:
         with open(os.path.join(folder, "serial"), "w") as out:
             out.write("01\n")
         with open(os.path.join(folder, "tsa.cnf"), "w") as out:
-            out.write(CONFIG.format(folder) + STRANGER_CONFIG.format(folder))
+            out.write(CONFIG.format(folder))
         self.log = open(os.path.join(folder, "log"), "wb")
         self.server = subprocess.Popen([sys.executable, os.path.abspath(__file__), folder],
                                        stdin=subprocess.DEVNULL, stdout=self.log,
