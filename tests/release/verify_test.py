@@ -809,6 +809,12 @@ class Shell(Rows):
         # git settings that would trust it: git's own reason.
         if os.geteuid() != 0:
             self.skipTest('only root can make a clone that belongs to another user')
+        # The check asks git with none of the caller's GIT_*, so a system's settings that trust
+        # every folder (as a container's often do) hold for it too.
+        trusted = subprocess.run(['git', 'config', '--system', '--get-all', 'safe.directory'],
+                                 capture_output=True, text=True).stdout.split()
+        if '*' in trusted:
+            self.skipTest('this system\'s git settings trust every folder (safe.directory *)')
         b = self.b
         owned, home = os.path.join(b.top, 'owned'), os.path.join(b.top, 'empty-home')
         sh(*building.GIT, 'clone', '-q', b.root, owned)
