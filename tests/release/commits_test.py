@@ -160,6 +160,25 @@ class Published(unittest.TestCase):
             self.assertIn(words, said)
             self.assertNotRegex(said, '[\x00-\x09\x0b-\x1f\x7f-\x9f\ufffd]')
 
+    def test_a_hostile_folder_name_is_printed_harmlessly(self):
+        # The clone, and a folder that is none, reached through names that hold ESC and a C1
+        # control: each refusal names the folder.
+        hostile = os.path.join(self.top, 'clone-\x1b[2J-\x9b2J')
+        os.symlink(self.clone, hostile)
+        not_a_clone = hostile + '-not-a-clone'
+        os.makedirs(not_a_clone)
+        for what, refuse in (
+                ('a remote that does not exist', lambda: commits.published(
+                    self.on_main, 'elsewhere', repo=hostile)),
+                ('a commit that is not here', lambda: commits.published(
+                    '0' * 40, 'origin', repo=hostile)),
+                ('no clone', lambda: commits.clone(not_a_clone))):
+            with self.subTest(what):
+                with self.assertRaises(Refused) as refused:
+                    refuse()
+                self.assertIn('clone-?[2J-?2J', str(refused.exception))
+                self.assertNotRegex(str(refused.exception), '[\x00-\x09\x0b-\x1f\x7f-\x9f]')
+
 
 # The stand-in build: the commit's launcher, and what it found as BUILDINFO.
 BUILD_SH = r"""mkdir -p dist
