@@ -380,6 +380,14 @@ class WholeMoves(Case):
                 f.close()
         self.assertEqual(sorted(os.listdir(p.path('dist'))), sorted(names))
 
+    def test_what_a_build_killed_during_its_moves_left_goes(self):
+        # Its folder of incoming files, which SIGKILL leaves in dist/; the next build removes it.
+        p = self.project()
+        shutil.copytree(self.earlier.path('dist'), p.path('dist', '.incoming.killed'))
+        self.built(p, *self.inputs.zip)
+        self.assertEqual(sorted(os.listdir(p.path('dist'))),
+                         ['BUILDINFO', 'Mevane.exe', 'Mevane.zip', 'SHA256SUMS'])
+
 
 class EarlierZip(Case):
     """A build without the player leaves an earlier ZIP as it was, listed in
