@@ -457,8 +457,11 @@ class Started:
     BOUND = 600
 
     def __init__(self, case, p, *argv, env=None):
-        self.child = subprocess.Popen(['bash', p.path('build.sh'), *argv], cwd=p.root, env=env,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # SIGINT as at a terminal: a suite started in the background of a script (`./test.sh &`)
+        # has it ignored, and a build started so would keep ignoring it.
+        self.child = subprocess.Popen(['env', '--default-signal=INT', 'bash', p.path('build.sh'),
+                                       *argv], cwd=p.root, env=env, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
         self.timer = threading.Timer(self.BOUND, self.child.kill)
         self.timer.daemon = True
         self.timer.start()
