@@ -39,7 +39,8 @@ def clone(repo):
     done = git(repo, 'rev-parse', '--git-dir', bounded=True)
     if done.returncode == 0:
         return
-    said = '\n'.join(shown(line, 400) for line in done.stderr.strip().splitlines()[:20])
+    said = '\n'.join(shown(line.expandtabs(), 400)
+                  for line in done.stderr.strip().splitlines()[:20])
     if done.returncode is not None and 'not a git repository' in said:
         raise Refused(f'{shown(repo, 400)} is not a git clone of the launcher\'s sources, which '
                       'the rebuild needs')
@@ -228,7 +229,7 @@ def rebuild(commit, work, repo=REPO):
             end_group(child)
     if status != 0:
         said = pathlib.Path(log_path).read_bytes()[-8000:].decode('utf-8', 'replace')
-        print('\n'.join(shown(line, 400) for line in said.splitlines()))
+        print('\n'.join(shown(line.expandtabs(), 400) for line in said.splitlines()))
         raise Refused(f'commit {commit} could not be built here (build.sh\'s messages above; '
                       f'{"exit status " if isinstance(status, int) else ""}{status})')
     # The build's own user could have made any of these a link or a pipe.

@@ -290,7 +290,8 @@ class Refused(unittest.TestCase):
         if '*' in trusted:
             self.skipTest("this machine's git trusts every checkout")
         subprocess.run(['chown', '-R', '12345:12345', self.p.root], check=True)
-        self.refused(WILL_NOT, 'dubious ownership', WHAT_TO_DO)
+        self.refused(WILL_NOT, 'dubious ownership', WHAT_TO_DO,
+                     '\n        git config --global --add safe.directory')
 
     def test_core_worktree_elsewhere(self):
         os.mkdir(os.path.join(self.top, 'elsewhere'))
