@@ -33,17 +33,19 @@ def git(repo, *args, env=GIT_ENV, **kwargs):
 
 
 def clone(repo):
-    """Refuses a repo that git will not read, in git's own words (a clone that belongs to another
-    user, say), and one that is no git clone at all: the rebuild takes its commits from there. No
-    GIT_* variable of the caller's leads git elsewhere (GIT_DIR naming an empty folder, say)."""
+    """Refuses a repo that is no git clone, and one that git will not read, in git's own words (a
+    clone that belongs to another user, say, or whose HEAD is broken): the rebuild takes its
+    commits from there. No GIT_* variable of the caller's leads git elsewhere (GIT_DIR naming an
+    empty folder, say)."""
+    # Without a .git of its own, git would take a repository of a folder above for this one's.
+    if not os.path.lexists(os.path.join(repo, '.git')):
+        raise Refused(f'{shown(repo, 400)} is not a git clone of the launcher\'s sources, which '
+                      'the rebuild needs')
     done = git(repo, 'rev-parse', '--git-dir', bounded=True)
     if done.returncode == 0:
         return
     said = '\n'.join(shown(line.expandtabs(), 400)
-                  for line in done.stderr.strip().splitlines()[:20])
-    if done.returncode is not None and 'not a git repository' in said:
-        raise Refused(f'{shown(repo, 400)} is not a git clone of the launcher\'s sources, which '
-                      'the rebuild needs')
+                     for line in done.stderr.strip().splitlines()[:20])
     raise Refused(f'git will not read {shown(repo, 400)}, the clone whose commits are rebuilt. '
                   'git says:\n' + said)
 
