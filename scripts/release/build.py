@@ -118,6 +118,11 @@ def move(options, stage, dist, names):
     """The files moved into dist/, each whole: copied first beside them (dist/ may be on another
     file system than build/), then renamed. The caller holds dist/'s lock. A failure says which were
     moved."""
+    # A build killed outright (SIGKILL, a power cut) during its moves left its folder of incoming
+    # files; only the build that holds the lock moves, so any such folder is a dead build's.
+    for name in os.listdir(dist):
+        if name.startswith('.incoming.'):
+            shutil.rmtree(os.path.join(dist, name), ignore_errors=True)
     incoming = tempfile.mkdtemp(prefix='.incoming.', dir=dist)
     moved = []
     try:

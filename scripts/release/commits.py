@@ -18,8 +18,8 @@ BUILD_SECONDS = 3600
 GIT_ENV = {k: v for k, v in os.environ.items() if not k.startswith('GIT_')}
 # git and what it runs (ssh for a remote) are the system's. No replace objects, and no grafts
 # either: a graft file in the clone could give a commit of no branch a published parent.
-GIT_ENV.update(PATH=SYSTEM_PATH, GIT_NO_REPLACE_OBJECTS='1', GIT_GRAFT_FILE=os.devnull, GIT_TERMINAL_PROMPT='0',
-               GIT_ASKPASS='/bin/false', SSH_ASKPASS='/bin/false',
+GIT_ENV.update(PATH=SYSTEM_PATH, GIT_NO_REPLACE_OBJECTS='1', GIT_GRAFT_FILE=os.devnull,
+               GIT_TERMINAL_PROMPT='0', GIT_ASKPASS='/bin/false', SSH_ASKPASS='/bin/false',
                GIT_SSH_COMMAND='ssh -o BatchMode=yes')
 # The rebuilds of this run, by commit: (launcher, BUILDINFO); and the folders made outside the
 # run's own, to remove at its end.
@@ -33,22 +33,25 @@ def git(repo, *args, env=GIT_ENV, **kwargs):
 
 
 def clone(repo):
-    """Refuses a repo that git will not read, in git's own words (a clone that belongs to another
-    user, say), and one that is no git clone at all: the rebuild takes its commits from there. No
-    GIT_* variable of the caller's leads git elsewhere (GIT_DIR naming an empty folder, say)."""
+    """Refuses a repo that is no git clone, and one that git will not read, in git's own words (a
+    clone that belongs to another user, say, or whose HEAD is broken): the rebuild takes its
+    commits from there. No GIT_* variable of the caller's leads git elsewhere (GIT_DIR naming an
+    empty folder, say)."""
+    # Without a .git of its own, git would take a repository of a folder above for this one's.
+    if not os.path.lexists(os.path.join(repo, '.git')):
+        raise Refused(f'{shown(repo, 400)} is not a git clone of the launcher\'s sources, which '
+                      'the rebuild needs')
     done = git(repo, 'rev-parse', '--git-dir', bounded=True)
     if done.returncode == 0:
         return
-    said = '\n'.join(shown(line, 400) for line in done.stderr.strip().splitlines()[:20])
-    if done.returncode is not None and 'not a git repository' in said:
-        raise Refused(f'{repo} is not a git clone of the launcher\'s sources, which the rebuild '
-                      'needs')
-    raise Refused(f'git will not read {repo}, the clone whose commits are rebuilt. git says:\n'
-                  + said)
+    said = '\n'.join(shown(line.expandtabs(), 400)
+                     for line in done.stderr.strip().splitlines()[:20])
+    raise Refused(f'git will not read {shown(repo, 400)}, the clone whose commits are rebuilt. '
+                  'git says:\n' + said)
 
 
 def _fetch_advice(repo, remote, shallow):
-    remote = shown(remote)
+    repo, remote = shown(repo, 400), shown(remote)
     what = (f'the release\'s tag (git -C {repo} fetch --depth 1 {remote} tag TAG) or the whole '
             f'history (git -C {repo} fetch --unshallow --tags {remote})') if shallow else \
         f'the branches and tags of {remote} (git -C {repo} fetch --tags {remote})'
@@ -76,19 +79,21 @@ def published(commit, remote, repo=REPO):
     shallow = git(repo, 'rev-parse', '--is-shallow-repository').stdout.strip() == 'true'
     # An id of the other hash's length would be taken for a ref's name.
     form = git(repo, 'rev-parse', '--show-object-format').stdout.strip() or 'sha1'
+    # The clone's folder, as it may be printed.
+    here = shown(repo, 400)
     if len(commit) != {'sha1': 40, 'sha256': 64}.get(form, 40):
         raise Refused(f'BUILDINFO names {commit}, which is no {form} object id, as the commits '
-                      f'of {repo} have')
+                      f'of {here} have')
     kind = git(repo, 'cat-file', '-t', commit)
     if kind.returncode:
-        where = f'{repo}, a shallow clone that holds only part of the history' if shallow else repo
+        where = f'{here}, a shallow clone that holds only part of the history' if shallow else here
         raise Refused(f'commit {commit} is not in {where}: {_fetch_advice(repo, remote, shallow)}')
     if kind.stdout.strip() != 'commit':
         raise Refused(f'BUILDINFO names {commit}, which is a {shown(kind.stdout.strip())} object, '
                       'not a commit; build.sh records the commit itself')
     url = git(repo, 'remote', 'get-url', remote)
     if url.returncode:
-        raise Refused(f'{repo} has no remote called {shown(remote)}, the repository whose '
+        raise Refused(f'{here} has no remote called {shown(remote)}, the repository whose '
                       'branches and tags count as published; name it with --remote NAME')
     refs, why = _remote_refs(repo, remote)
     holders, missing = [], 0
@@ -150,9 +155,9 @@ def _check_out(commit, source, repo):
     done = run('timeout', '-k', '5', str(REMOTE_SECONDS), *git_command(repo, *fetch), env=GIT_ENV,
                stdin=subprocess.DEVNULL)
     if done.returncode:
-        raise Refused(f'{repo} lacks files of commit {commit}, and git could not fetch them '
-                      f'({last_words(done)}): fetch them (git -C {repo} {" ".join(fetch)}), then '
-                      'run this again')
+        raise Refused(f'{shown(repo, 400)} lacks files of commit {commit}, and git could not fetch '
+                      f'them ({last_words(done)}): fetch them (git -C {shown(repo, 400)} '
+                      f'{" ".join(fetch)}), then run this again')
     # No system or global settings, attributes (so filters), hooks or home.
     nobodys = dict({k: v for k, v in GIT_ENV.items() if k != 'XDG_CONFIG_HOME'},
                    GIT_CONFIG_NOSYSTEM='1', GIT_ATTR_NOSYSTEM='1', HOME=os.devnull)
@@ -192,9 +197,9 @@ def rebuild(commit, work, repo=REPO):
             fallback = '/var/tmp'
             if run(*as_nobody, 'test', '-k', fallback, '-a', '-w', fallback, '-a', '-x',
                    fallback).returncode:
-                raise Refused(f'the user nobody, who rebuilds the commit, cannot reach {work} '
-                              f'(TMPDIR), and {fallback} is no folder open to all either; set '
-                              'TMPDIR to a folder that every user may enter')
+                raise Refused(f'the user nobody, who rebuilds the commit, cannot reach '
+                              f'{shown(work, 400)} (TMPDIR), and {fallback} is no folder open to '
+                              'all either; set TMPDIR to a folder that every user may enter')
             print(f'The user nobody cannot reach {shown(work)} (TMPDIR): the rebuild is made in '
                   f'{fallback} instead')
             work = tempfile.mkdtemp(prefix='verify-release.', dir=fallback)
@@ -226,7 +231,7 @@ def rebuild(commit, work, repo=REPO):
             end_group(child)
     if status != 0:
         said = pathlib.Path(log_path).read_bytes()[-8000:].decode('utf-8', 'replace')
-        print('\n'.join(shown(line, 400) for line in said.splitlines()))
+        print('\n'.join(shown(line.expandtabs(), 400) for line in said.splitlines()))
         raise Refused(f'commit {commit} could not be built here (build.sh\'s messages above; '
                       f'{"exit status " if isinstance(status, int) else ""}{status})')
     # The build's own user could have made any of these a link or a pipe.

@@ -39,14 +39,18 @@ def commit(repo):
         done = git(repo, *args, check=False)
         said = os.fsdecode(done.stdout if done.returncode == 0 else done.stderr)
         if done.returncode != 0 or not said.strip():
+            # git's words name the checkout's folders, as they may be printed.
+            said = '\n'.join(shown(line.expandtabs(), 400)
+                             for line in said.strip().splitlines()[:20])
             raise fail(f'this is a git checkout, but git will not tell {what}, which BUILDINFO '
-                       f'records. git says:\n{said.strip()}\nBuild as the user who owns the '
+                       f'records. git says:\n{said}\nBuild as the user who owns the '
                        'checkout, or do what git says above; then run ./build.sh again. Nothing '
                        'was built and dist/ is unchanged.')
         return said.strip()
     top = ask('the commit', 'rev-parse', '--show-toplevel')
     if os.path.realpath(top) != os.path.realpath(repo):
-        raise fail(f'git takes {top} for the work tree of this checkout, not {repo} '
+        raise fail(f'git takes {shown(top, 400)} for the work tree of this checkout, not '
+                   f'{shown(repo, 400)} '
                    '(core.worktree?), so it cannot say what is built here. Nothing was built and '
                    'dist/ is unchanged.')
     head = ask('the commit', 'rev-parse', '--verify', 'HEAD^{commit}')

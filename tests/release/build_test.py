@@ -380,6 +380,14 @@ class WholeMoves(Case):
                 f.close()
         self.assertEqual(sorted(os.listdir(p.path('dist'))), sorted(names))
 
+    def test_what_a_build_killed_during_its_moves_left_goes(self):
+        # Its folder of incoming files, which SIGKILL leaves in dist/; the next build removes it.
+        p = self.project()
+        shutil.copytree(self.earlier.path('dist'), p.path('dist', '.incoming.killed'))
+        self.built(p, *self.inputs.zip)
+        self.assertEqual(sorted(os.listdir(p.path('dist'))),
+                         ['BUILDINFO', 'Mevane.exe', 'Mevane.zip', 'SHA256SUMS'])
+
 
 class EarlierZip(Case):
     """A build without the player leaves an earlier ZIP as it was, listed in
@@ -449,8 +457,11 @@ class Started:
     BOUND = 600
 
     def __init__(self, case, p, *argv, env=None):
-        self.child = subprocess.Popen(['bash', p.path('build.sh'), *argv], cwd=p.root, env=env,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # SIGINT as at a terminal: a suite started in the background of a script (`./test.sh &`)
+        # has it ignored, and a build started so would keep ignoring it.
+        self.child = subprocess.Popen(['env', '--default-signal=INT', 'bash', p.path('build.sh'),
+                                       *argv], cwd=p.root, env=env, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
         self.timer = threading.Timer(self.BOUND, self.child.kill)
         self.timer.daemon = True
         self.timer.start()

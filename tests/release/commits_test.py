@@ -159,6 +159,58 @@ class Published(unittest.TestCase):
             self.assertIn(words, said)
             self.assertNotRegex(said, '[\x00-\x09\x0b-\x1f\x7f-\x9f\ufffd]')
 
+    def test_a_hostile_folder_name_is_printed_harmlessly(self):
+        # The clone, and a folder that is none, reached through names that hold ESC and a C1
+        # control: each refusal names the folder.
+        hostile = os.path.join(self.top, 'clone-\x1b[2J-\x9b2J')
+        os.symlink(self.clone, hostile)
+        not_a_clone = hostile + '-not-a-clone'
+        os.makedirs(not_a_clone)
+        for what, refuse in (
+                ('a remote that does not exist', lambda: commits.published(
+                    self.on_main, 'elsewhere', repo=hostile)),
+                ('a commit that is not here', lambda: commits.published(
+                    '0' * 40, 'origin', repo=hostile)),
+                ('no clone', lambda: commits.clone(not_a_clone))):
+            with self.subTest(what):
+                with self.assertRaises(Refused) as refused:
+                    refuse()
+                self.assertIn('clone-?[2J-?2J', str(refused.exception))
+                self.assertNotRegex(str(refused.exception), '[\x00-\x09\x0b-\x1f\x7f-\x9f]')
+
+
+
+class Clone(unittest.TestCase):
+    """Whether the folder the check runs from is a clone git reads: "not a git clone" only where
+    there is none, git's own words where there is one it will not read."""
+
+    def test_rows(self):
+        with tempfile.TemporaryDirectory() as top:
+            clone = os.path.join(top, 'clone')
+            subprocess.run([*GIT, 'init', '-q', clone], check=True)
+            git(clone, 'commit', '-q', '--allow-empty', '-m', 'first')
+            broken = os.path.join(top, 'broken')
+            shutil.copytree(clone, broken, symlinks=True)
+            with open(os.path.join(broken, '.git', 'HEAD'), 'w') as f:
+                f.write('not a ref\n')
+            # Sources unpacked inside another repository: its commits are not theirs.
+            inside = os.path.join(clone, 'sources')
+            os.makedirs(inside)
+            for what, repo, wanted in (
+                    ('a clone', clone, None),
+                    ('a clone whose HEAD git cannot read', broken, ['git will not read',
+                                                                    'git says:\nfatal: ']),
+                    ('a folder of no clone', os.path.join(top, 'plain'), ['is not a git clone']),
+                    ('sources inside another repository', inside, ['is not a git clone'])):
+                with self.subTest(what):
+                    os.makedirs(repo, exist_ok=True)
+                    if wanted is None:
+                        commits.clone(repo)
+                        continue
+                    with self.assertRaises(Refused) as refused:
+                        commits.clone(repo)
+                    for words in wanted:
+                        self.assertIn(words, str(refused.exception))
 
 # The stand-in build: the commit's launcher, and what it found as BUILDINFO.
 BUILD_SH = r"""mkdir -p dist

@@ -265,6 +265,23 @@ class Refused(unittest.TestCase):
         write(self.p, '.git', f'gitdir: {self.top}/nowhere\n')
         self.refused(WILL_NOT, 'not a git repository', WHAT_TO_DO)
 
+    def test_folder_names_holding_controls_are_printed_harmlessly(self):
+        # ESC and a C1 control (CSI) in the folder git names, in git's words and in the build's.
+        hostile = os.path.join(self.top, 'nowhere-\x1b[2J-\x9b2J')
+        os.mkdir(hostile)
+        for what in ('.git leading nowhere', 'core.worktree'):
+            with self.subTest(what):
+                p = Project(os.path.join(self.top, what))
+                if what == 'core.worktree':
+                    git(p.root, 'config', 'core.worktree', hostile)
+                else:
+                    shutil.rmtree(p.path('.git'))
+                    write(p, '.git', f'gitdir: {hostile}\n')
+                done = p.build(env={'HOME': self.home, 'GIT_CONFIG_NOSYSTEM': '1'})
+                self.assertEqual(done.status, 1, done.said)
+                self.assertIn('nowhere-?[2J-?2J', done.err)
+                self.assertNotRegex(done.err, '[\x00-\x09\x0b-\x1f\x7f-\x9f]')
+
     def test_another_users_checkout(self):
         if os.geteuid() != 0:
             self.skipTest('only root can make a checkout that belongs to another user')
@@ -273,7 +290,8 @@ class Refused(unittest.TestCase):
         if '*' in trusted:
             self.skipTest("this machine's git trusts every checkout")
         subprocess.run(['chown', '-R', '12345:12345', self.p.root], check=True)
-        self.refused(WILL_NOT, 'dubious ownership', WHAT_TO_DO)
+        self.refused(WILL_NOT, 'dubious ownership', WHAT_TO_DO,
+                     '\n        git config --global --add safe.directory')
 
     def test_core_worktree_elsewhere(self):
         os.mkdir(os.path.join(self.top, 'elsewhere'))

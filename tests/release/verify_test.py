@@ -823,7 +823,9 @@ class Shell(Rows):
         status, said = self.script(b.folder('any', b.releases['signed']), repo=owned,
                                    env=dict(os.environ, GIT_CONFIG_NOSYSTEM='1', HOME=home))
         self.assertEqual(status, 1, said)
-        self.holds(said, ['git will not read', 'dubious ownership', '!is not a git clone'])
+        # git's hint, its tab a tab's width of spaces, as it may be copied.
+        self.holds(said, ['git will not read', 'dubious ownership', '!is not a git clone',
+                          '\n        git config --global --add safe.directory'])
 
 
 class Anywhere(unittest.TestCase):
