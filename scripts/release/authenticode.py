@@ -563,6 +563,8 @@ if __name__ == '__main__':
         # (never PEM found inside it).
         facts = read(pem.unarmor(data)[2] if data.startswith(b'-----BEGIN') else
                      data[:parser.peek(data)], roots)
+    except OSError as e:
+        facts = {'refused': f'a file it is given cannot be read ({str(e)[:200]})'}
     except ValueError as e:  # from pem or parser: read raises Unreadable alone
         facts = {'refused': f'its signature is neither PEM nor DER ({str(e)[:200]})'}
     except Unreadable as e:

@@ -31,7 +31,8 @@ class Trust:
     (None: nobody); roots, those a chain must reach (None: the system's)."""
 
     def __init__(self, signer=None, ca=None):
-        self.signer, self.roots = signer, ca or SYSTEM_BUNDLE
+        # Absolute, as the signature's reader runs in another folder than the tools.
+        self.signer, self.roots = signer, os.path.abspath(ca) if ca else SYSTEM_BUNDLE
         self.named = ca or f'the system\'s CA bundle ({SYSTEM_BUNDLE})'
 
 

@@ -399,6 +399,17 @@ class Signatures(unittest.TestCase):
             self.assertIn(key, facts['timestamp'])
         self.assertIn('subject', facts['timestamp']['authority'])
 
+    def test_roots_named_by_a_relative_path(self):
+        # As build.sh takes --sign-ca, relative to the caller's folder: the
+        # reader, which runs in a folder of its own, is given the same file.
+        here = os.getcwd()
+        os.chdir(self.top)
+        try:
+            found = signature.accepted(self.f.good, os.path.basename(self.roots))
+        finally:
+            os.chdir(here)
+        self.assertEqual(found.facts['signer']['sha256'], self.f.sha256['leaf'])
+
     def test_signer_named(self):
         import argparse
         from release import verify
