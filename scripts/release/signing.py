@@ -76,7 +76,7 @@ def attach(options, pem, built, out):
         raise fail(f'--sign-attach {options.attach}: osslsigncode cannot attach this signature; '
                    'dist/ is unchanged')
     try:
-        signature.accepted(out, options.ca or None)
+        stamp = signature.accepted(out, options.ca or None).facts['timestamp']
     except signature.Untrusted as e:
         raise fail(f'--sign-attach {options.attach}: the release check refuses this signature '
                    f'with {roots_named(options.ca)}: {shown(str(e), 400)}. Where its chain, or '
@@ -88,4 +88,12 @@ def attach(options, pem, built, out):
                    f'({shown(reason, 400)}). Have this build\'s own dist/Mevane.exe signed '
                    '(./build.sh without --sign-attach makes it), then run this again; dist/ is '
                    'unchanged')
+    # Its own stamp, where no authority is asked for another, dated no later than the build's
+    # clock, as a stamp the build asks for must be.
+    if stamp and stamp['kind'] == 'RFC 3161' and not options.timestamp_urls:
+        from . import timestamp  # which imports this module
+        later = timestamp.later_than_clock(stamp['token'], timestamp.build_time())
+        if later:
+            raise fail(f'--sign-attach {options.attach}: the timestamp it carries is refused: '
+                       f'{later}; dist/ is unchanged')
     print(f'Attached the signature of {options.attach} to Mevane.exe')

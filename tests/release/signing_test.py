@@ -21,6 +21,7 @@ import tempfile
 import termios
 import time
 import traceback
+import types
 import unittest
 import zipfile
 from unittest import mock
@@ -34,8 +35,9 @@ import signatures
 import time_stamp_authority
 import tiny_pe
 from building import COMMIT_TIME, Project, rows
-from release import signature
+from release import signature, signing, timestamp
 from release.common import Refused
+from release.inputs import Stop
 
 PIN, WRONG_PIN, PASS = 'q7Wz4815', 'x9Yk2603', 'mot de passe'
 MODULE = '/usr/lib/softhsm/libsofthsm2.so'
@@ -619,6 +621,20 @@ class AttachJudged(Checks):
                 self.assertRaises(Refused) as e:
             signature.examine('Mevane.exe', out, trust, work)
         self.assertIn('osslsigncode does not verify its signature', str(e.exception))
+
+    def test_a_stamp_it_carries_later_than_the_clock(self):
+        # A signature made elsewhere, stamped there, and no authority asked
+        # here: its stamp is held to the build's clock as one asked for is.
+        pem, out = W.path('in', 'good.pem'), W.path('in', 'good-attached.exe')
+        tool('osslsigncode', 'extract-signature', '-pem', '-in', W.pki.good, '-out', pem)
+        options = types.SimpleNamespace(attach=W.pki.good, ca=W.pki.root, timestamp_urls=[])
+        with mock.patch.object(timestamp, 'build_time', lambda: COMMIT_TIME), \
+                self.assertRaises(Stop) as e:
+            signing.attach(options, pem, W.pki.unsigned, out)
+        self.assertIn(f'build.sh: --sign-attach {W.pki.good}: the timestamp it carries is refused: '
+                      'its token is dated', str(e.exception))
+        with building.captured():
+            signing.attach(options, pem, W.pki.unsigned, out)
 
     def test_a_timestamp_the_roots_do_not_verify(self):
         # A legacy countersignature, which the check never verifies, by a
