@@ -400,8 +400,11 @@ def _parsed(certificate):
 
 
 def x509_der(der):
-    """The certificate of der where cryptography reads it, else None."""
+    """The certificate of der where cryptography reads it and it nests no deeper than MAX_DEPTH
+    (a root's name compared would recurse into it), else None."""
     try:
+        if _depth(der) > MAX_DEPTH:
+            return None
         return _parsed(asn1_x509.Certificate.load(der)) and asn1_x509.Certificate.load(der)
     except (Unreadable,) + MALFORMED:
         return None
