@@ -26,6 +26,10 @@ MAX_TABLE = 64 << 10
 SYSTEM_BUNDLE = '/etc/ssl/certs/ca-certificates.crt'
 
 
+class OtherFile(Refused):
+    """A signature that is intact, but signs the digest of another file."""
+
+
 class Trust:
     """Whom the caller trusts: signer, the SHA-256 of the publisher's certificate
     (None: nobody); roots, those a chain must reach (None: the system's)."""
@@ -121,7 +125,7 @@ def examine(label, path, trust, work):
                       'elsewhere on it as osslsigncode does')
     computed = _file_digest(label, unsigned, facts['digest_algorithm'], base)
     if computed != facts['file_digest']:
-        raise Refused(f'{label}: its signature does not hold: the file\'s {facts["digest_algorithm"]} '
+        raise OtherFile(f'{label}: its signature does not hold: the file\'s {facts["digest_algorithm"]} '
                       f'digest is {computed}, the signature signs {facts["file_digest"]}')
     signer = facts['signer']
     print(f'{label}: the signature is intact: it signs this file\'s digest, and its '

@@ -82,12 +82,18 @@ def attach(options, pem, built, out):
                    f'with {roots_named(options.ca)}: {shown(str(e), 400)}. Where its chain, or '
                    'its timestamp\'s, leads to a root that is not there, name that root with '
                    '--sign-ca ROOTS.pem; dist/ is unchanged')
-    except Refused as e:
+    except signature.OtherFile as e:
         reason = str(e).removeprefix('Mevane.exe: ')
         raise fail(f'--sign-attach {options.attach}: this signature does not hold for this build '
                    f'({shown(reason, 400)}). Have this build\'s own dist/Mevane.exe signed '
                    '(./build.sh without --sign-attach makes it), then run this again; dist/ is '
                    'unchanged')
+    except Refused as e:
+        # Not a matter of which file was signed: signing this build's own file the same way
+        # would be refused alike.
+        reason = str(e).removeprefix('Mevane.exe: ')
+        raise fail(f'--sign-attach {options.attach}: the release check refuses this signature: '
+                   f'{shown(reason, 400)}; dist/ is unchanged')
     # Its own stamp, where no authority is asked for another, dated no later than the build's
     # clock, as a stamp the build asks for must be.
     if stamp and stamp['kind'] == 'RFC 3161' and not options.timestamp_urls:

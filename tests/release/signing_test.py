@@ -636,6 +636,27 @@ class AttachJudged(Checks):
         with building.captured():
             signing.attach(options, pem, W.pki.unsigned, out)
 
+    def test_what_is_said_of_a_signature_refused(self):
+        # Only a signature of another file is said to want this build's own
+        # file signed; one refused for its form is said as the check says it.
+        for name, built, said, never in (
+                ('good', W.unsigned, 'this signature does not hold for this build (its signature '
+                 'does not hold: the file\'s sha256 digest is', None),
+                ('dual', W.pki.unsigned, 'the release check refuses this signature: its signature '
+                 'is a SHA-1 signature with a SHA-256 signature nested in it', 'this build\'s own'),
+                ('stamped_at_not_after', W.pki.unsigned, 'the release check refuses this '
+                 'signature: its signature: its timestamp of', 'this build\'s own')):
+            with self.subTest(name):
+                pem, out = W.path('in', name + '.pem'), W.path('in', name + '-attached.exe')
+                tool('osslsigncode', 'extract-signature', '-pem', '-in', W.pki[name], '-out', pem)
+                options = types.SimpleNamespace(attach=W.pki[name], ca=W.pki.root,
+                                                timestamp_urls=[])
+                with self.assertRaises(Stop) as e:
+                    signing.attach(options, pem, built, out)
+                self.assertIn(said, str(e.exception))
+                if never:
+                    self.assertNotIn(never, str(e.exception))
+
     def test_a_timestamp_the_roots_do_not_verify(self):
         # A legacy countersignature, which the check never verifies, by a
         # certificate among the roots (so covered): the rest is accepted.
