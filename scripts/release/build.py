@@ -34,10 +34,11 @@ def packages(options, repo):
     bytes, which BUILDINFO records."""
     needed = ['cmake', 'make', 'g++-mingw-w64-x86-64-win32=x86_64-w64-mingw32-g++-win32']
     extra = ['zip'] * bool(options.player) + ['osslsigncode'] * bool(options.cert or options.attach)
-    # osslsigncode reaches a token's module through OpenSSL's engine; an attached or stamped
-    # signature is judged by the release check's code.
+    # osslsigncode reaches a token's module through OpenSSL's engine; a signature made, attached
+    # or stamped is judged by the release check's code.
     needed += extra + ['libengine-pkcs11-openssl=@pkcs11_engine_there'] * bool(options.token) \
-        + ['@release_check_packages'] * bool(options.attach or options.timestamp_urls) \
+        + ['@release_check_packages'] * bool(options.cert or options.attach
+                                             or options.timestamp_urls) \
         + ['git'] * os.path.lexists(os.path.join(repo, '.git'))
     return needed, BYTE_PACKAGES + extra
 

@@ -35,6 +35,17 @@ def sign(options, built, out, epoch):
     if done.returncode != 0:
         sys.stderr.write(said(done))
         raise fail('signing failed (osslsigncode\'s messages above); dist/ is unchanged')
+    # Judged whole as the release check reads it (a timestamp step judges it with the roots):
+    # a chain file holding a certificate on no chain from the signer, or one twice, would
+    # otherwise make a signature that the check refuses.
+    if not options.timestamp_urls:
+        try:
+            signature.holds(out)
+        except Refused as e:
+            raise fail(f'--sign-cert {options.cert}: the release check refuses the signature '
+                       f'made: {shown(str(e).removeprefix("Mevane.exe: "), 400)}. Give in '
+                       'CERT.pem the signer\'s certificate and the chain up from it alone; '
+                       'dist/ is unchanged')
     print(f'Signed Mevane.exe with {options.cert}'
           + (f' and the key at {options.token}' if options.token else ''))
 

@@ -636,6 +636,29 @@ class AttachJudged(Checks):
         with building.captured():
             signing.attach(options, pem, W.pki.unsigned, out)
 
+    def test_a_chain_file_with_a_certificate_on_no_chain(self):
+        # A publisher's CERT.pem with the signer's chain and a certificate
+        # of another chain, as a CA's bundle may be: osslsigncode carries
+        # it, and the check would refuse what was packed; so the build.
+        # The chain alone is signed.
+        for chain, said in (
+                (W.write('chain-and-other.pem', read(W.pki.leaf_chain).decode()
+                         + read(W.pki.other).decode()),
+                 'the release check refuses the signature made: its signature: certificate 2 '
+                 '(claiming to be CN=Someone else) is not as rebuilt'),
+                (W.pki.leaf_chain, None)):
+            with self.subTest(chain):
+                options = types.SimpleNamespace(cert=chain, key=W.pki.leaf_key, token='',
+                                                module='', pass_file='', timestamp_urls=[])
+                out = W.path('in', os.path.basename(chain) + '.signed.exe')
+                with building.captured():
+                    if said is None:
+                        signing.sign(options, W.pki.unsigned, out, COMMIT_TIME)
+                        continue
+                    with self.assertRaises(Stop) as e:
+                        signing.sign(options, W.pki.unsigned, out, COMMIT_TIME)
+                self.assertIn(f'build.sh: --sign-cert {chain}: {said}', str(e.exception))
+
     def test_what_is_said_of_a_signature_refused(self):
         # Only a signature of another file is said to want this build's own
         # file signed; one refused for its form is said as the check says it.
