@@ -670,7 +670,7 @@ class AttachJudged(Checks):
                 ('stamped_at_not_after', W.pki.unsigned, 'the release check refuses this '
                  'signature: its signature: its timestamp of', 'this build\'s own')):
             with self.subTest(name):
-                pem, out = W.path('in', name + '.pem'), W.path('in', name + '-attached.exe')
+                pem, out = W.path('in', name + '-said.pem'), W.path('in', name + '-said.exe')
                 tool('osslsigncode', 'extract-signature', '-pem', '-in', W.pki[name], '-out', pem)
                 options = types.SimpleNamespace(attach=W.pki[name], ca=W.pki.root,
                                                 timestamp_urls=[])
