@@ -125,8 +125,9 @@ def examine(label, path, trust, work):
                       'elsewhere on it as osslsigncode does')
     computed = _file_digest(label, unsigned, facts['digest_algorithm'], base)
     if computed != facts['file_digest']:
-        raise OtherFile(f'{label}: its signature does not hold: the file\'s {facts["digest_algorithm"]} '
-                      f'digest is {computed}, the signature signs {facts["file_digest"]}')
+        raise OtherFile(f'{label}: its signature does not hold: the file\'s '
+                        f'{facts["digest_algorithm"]} digest is {computed}, the signature signs '
+                        f'{facts["file_digest"]}')
     signer = facts['signer']
     print(f'{label}: the signature is intact: it signs this file\'s digest, and its '
           'certificate\'s key made it')

@@ -72,7 +72,8 @@ class Signatures(unittest.TestCase):
         # another, so not self-issued; the authority's, whose root is not
         # carried. The PEM of a signature inside the signature, which a
         # reader looking for PEM would take for it.
-        cls.doctor('vouching_pair', good, lambda der: signatures.with_vouching_pair(der, cls.f.root))
+        cls.doctor('vouching_pair', good,
+                   lambda der: signatures.with_vouching_pair(der, cls.f.root))
         inter = cls.pem_der('intermediate')
         cls.doctor('intermediate_twin', good, lambda der: signatures._with_certificates(
             der, signatures._certificates(der) + [signatures.with_edited(inter)]))
