@@ -154,21 +154,21 @@ def _certificate_set(signed_data, starts, what, trusted, extra=(None, None)):
     """The certificate set rebuilt, in its order: extra (the DER of one more, and its node), and
     once each certificate on a chain up from starts whose every link the issuer's key verifies (a
     self-issued one's, its own: else a trusted root's edited copy would ride). trusted: (roots,
-    uncovered), or None; a chain's top (a root it carries too) that is no root nor signed by one's
-    key is said there."""
+    uncovered), or None; each certificate kept that no chain of keys from a root covers is said
+    there."""
     certificates, kept, nodes = _certificates(signed_data), [], []
     while starts:
         cert = starts.pop()
         if cert.dump() not in kept and not (cert.self_issued and not _issued_by(cert, cert)):
             kept.append(cert.dump())
             starts += [c for c in certificates if _issued_by(cert, c)]
-    for i, cert in enumerate(c.chosen for c in signed_data['certificates'] or []):
-        if trusted and cert.dump() in kept and \
-                not any(_issued_by(cert, c) for c in certificates if c.dump() in kept and c != cert) \
-                and not any(cert.dump() == r.dump() or _issued_by(cert, r) for r in trusted[0]):
-            trusted[1].append(f'{what}: {_claimed(cert.dump(), i)}: no key covers its bytes: '
-                             'neither a certificate it carries nor a root trusted made its '
-                             'signature (name the root it leads to with --ca)')
+    if trusted:
+        anchored = _anchored([c for c in certificates if c.dump() in kept], trusted[0])
+        for i, cert in enumerate(c.chosen for c in signed_data['certificates'] or []):
+            if cert.dump() in kept and cert.dump() not in anchored:
+                trusted[1].append(f'{what}: {_claimed(cert.dump(), i)}: no key covers its bytes: '
+                                  'neither a root trusted nor a certificate whose chain leads to '
+                                  'one made its signature (name the root it leads to with --ca)')
     for choice in signed_data['certificates'] or []:
         if choice.dump() == extra[0]:
             nodes.append(extra[1])
@@ -400,8 +400,11 @@ def _parsed(certificate):
 
 
 def x509_der(der):
-    """The certificate of der where cryptography reads it, else None."""
+    """The certificate of der where cryptography reads it and it nests no deeper than MAX_DEPTH
+    (a root's name compared would recurse into it), else None."""
     try:
+        if _depth(der) > MAX_DEPTH:
+            return None
         return _parsed(asn1_x509.Certificate.load(der)) and asn1_x509.Certificate.load(der)
     except (Unreadable,) + MALFORMED:
         return None
@@ -411,6 +414,22 @@ def _facts(certificate):
     _, _, subject, issuer = _parsed(certificate)
     return {'sha256': hashlib.sha256(certificate.dump()).hexdigest(), 'subject': subject,
             'issuer': issuer, 'der': base64.b64encode(certificate.dump()).decode()}
+
+
+def _anchored(chain, roots):
+    """The DER of each certificate of chain covered by a key the roots vouch for: a root's own,
+    one a root's key made, and, in turn, one that such a certificate's key made. Certificates that
+    only vouch for each other (two of an attacker's keys, each signing the other's certificate)
+    are not."""
+    anchored = {c.dump() for c in chain
+                if any(c.dump() == r.dump() or _issued_by(c, r) for r in roots)}
+    grown = True
+    while grown:
+        found = {c.dump() for c in chain if c.dump() not in anchored and
+                 any(_issued_by(c, a) for a in chain if a.dump() in anchored)}
+        anchored |= found
+        grown = bool(found)
+    return anchored
 
 
 def _timestamp(info, signer, certificates, what, trusted):
@@ -547,6 +566,8 @@ if __name__ == '__main__':
         # (never PEM found inside it).
         facts = read(pem.unarmor(data)[2] if data.startswith(b'-----BEGIN') else
                      data[:parser.peek(data)], roots)
+    except OSError as e:
+        facts = {'refused': f'a file it is given cannot be read ({str(e)[:200]})'}
     except ValueError as e:  # from pem or parser: read raises Unreadable alone
         facts = {'refused': f'its signature is neither PEM nor DER ({str(e)[:200]})'}
     except Unreadable as e:

@@ -34,11 +34,11 @@ def packages(options, repo):
     bytes, which BUILDINFO records."""
     needed = ['cmake', 'make', 'g++-mingw-w64-x86-64-win32=x86_64-w64-mingw32-g++-win32']
     extra = ['zip'] * bool(options.player) + ['osslsigncode'] * bool(options.cert or options.attach)
-    # osslsigncode reaches a token's module through OpenSSL's engine; an attached or stamped
-    # signature, or one judged with the roots of --sign-ca, by the release check's code.
+    # osslsigncode reaches a token's module through OpenSSL's engine; a signature made, attached
+    # or stamped is judged by the release check's code.
     needed += extra + ['libengine-pkcs11-openssl=@pkcs11_engine_there'] * bool(options.token) \
-        + ['@release_check_packages'] * bool(options.attach or options.timestamp_urls
-                                              or options.ca) \
+        + ['@release_check_packages'] * bool(options.cert or options.attach
+                                             or options.timestamp_urls) \
         + ['git'] * os.path.lexists(os.path.join(repo, '.git'))
     return needed, BYTE_PACKAGES + extra
 
@@ -157,8 +157,6 @@ def make(options, repo, head, epoch, stage, dist):
     signed = os.path.join(stage, 'signed.exe') if options.timestamp_urls else launcher
     if options.cert:
         signing.sign(options, built, signed, epoch)
-        if options.ca and not options.timestamp_urls:  # a timestamp's step judges it first
-            signing.judged(signed, options.ca)
     elif options.attach:
         signing.attach(options, pem, built, signed)
     else:

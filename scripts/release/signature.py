@@ -26,12 +26,17 @@ MAX_TABLE = 64 << 10
 SYSTEM_BUNDLE = '/etc/ssl/certs/ca-certificates.crt'
 
 
+class OtherFile(Refused):
+    """A signature that is intact, but signs the digest of another file."""
+
+
 class Trust:
     """Whom the caller trusts: signer, the SHA-256 of the publisher's certificate
     (None: nobody); roots, those a chain must reach (None: the system's)."""
 
     def __init__(self, signer=None, ca=None):
-        self.signer, self.roots = signer, ca or SYSTEM_BUNDLE
+        # Absolute, as the signature's reader runs in another folder than the tools.
+        self.signer, self.roots = signer, os.path.abspath(ca) if ca else SYSTEM_BUNDLE
         self.named = ca or f'the system\'s CA bundle ({SYSTEM_BUNDLE})'
 
 
@@ -120,8 +125,9 @@ def examine(label, path, trust, work):
                       'elsewhere on it as osslsigncode does')
     computed = _file_digest(label, unsigned, facts['digest_algorithm'], base)
     if computed != facts['file_digest']:
-        raise Refused(f'{label}: its signature does not hold: the file\'s {facts["digest_algorithm"]} '
-                      f'digest is {computed}, the signature signs {facts["file_digest"]}')
+        raise OtherFile(f'{label}: its signature does not hold: the file\'s '
+                        f'{facts["digest_algorithm"]} digest is {computed}, the signature signs '
+                        f'{facts["file_digest"]}')
     signer = facts['signer']
     print(f'{label}: the signature is intact: it signs this file\'s digest, and its '
           'certificate\'s key made it')

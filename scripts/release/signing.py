@@ -35,6 +35,19 @@ def sign(options, built, out, epoch):
     if done.returncode != 0:
         sys.stderr.write(said(done))
         raise fail('signing failed (osslsigncode\'s messages above); dist/ is unchanged')
+    # Judged whole as the release check reads it, with the roots of --sign-ca where they are named
+    # (a timestamp step judges it with the roots first): a chain file holding a certificate on no
+    # chain from the signer, or one twice, would otherwise make a signature the check refuses.
+    if options.ca and not options.timestamp_urls:
+        judged(out, options.ca)
+    elif not options.timestamp_urls:
+        try:
+            signature.holds(out)
+        except Refused as e:
+            raise fail(f'--sign-cert {options.cert}: the release check refuses the signature '
+                       f'made: {shown(str(e).removeprefix("Mevane.exe: "), 400)}. Give in '
+                       'CERT.pem the signer\'s certificate and the chain up from it alone; '
+                       'dist/ is unchanged')
     print(f'Signed Mevane.exe with {options.cert}'
           + (f' and the key at {options.token}' if options.token else ''))
 
@@ -90,16 +103,30 @@ def attach(options, pem, built, out):
         raise fail(f'--sign-attach {options.attach}: osslsigncode cannot attach this signature; '
                    'dist/ is unchanged')
     try:
-        signature.accepted(out, options.ca or None)
+        stamp = signature.accepted(out, options.ca or None).facts['timestamp']
     except signature.Untrusted as e:
         raise fail(f'--sign-attach {options.attach}: the release check refuses this signature '
                    f'with {roots_named(options.ca)}: {shown(str(e), 400)}. Where its chain, or '
                    'its timestamp\'s, leads to a root that is not there, name that root with '
                    '--sign-ca ROOTS.pem; dist/ is unchanged')
-    except Refused as e:
+    except signature.OtherFile as e:
         reason = str(e).removeprefix('Mevane.exe: ')
         raise fail(f'--sign-attach {options.attach}: this signature does not hold for this build '
                    f'({shown(reason, 400)}). Have this build\'s own dist/Mevane.exe signed '
                    '(./build.sh without --sign-attach makes it), then run this again; dist/ is '
                    'unchanged')
+    except Refused as e:
+        # Not a matter of which file was signed: signing this build's own file the same way
+        # would be refused alike.
+        reason = str(e).removeprefix('Mevane.exe: ')
+        raise fail(f'--sign-attach {options.attach}: the release check refuses this signature: '
+                   f'{shown(reason, 400)}; dist/ is unchanged')
+    # Its own stamp, where no authority is asked for another, dated no later than the build's
+    # clock, as a stamp the build asks for must be.
+    if stamp and stamp['kind'] == 'RFC 3161' and not options.timestamp_urls:
+        from . import timestamp  # which imports this module
+        later = timestamp.later_than_clock(stamp['token'], timestamp.build_time())
+        if later:
+            raise fail(f'--sign-attach {options.attach}: the timestamp it carries is refused: '
+                       f'{later}; dist/ is unchanged')
     print(f'Attached the signature of {options.attach} to Mevane.exe')

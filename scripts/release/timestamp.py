@@ -20,6 +20,9 @@ from .signing import roots_named
 
 TRIES, WAIT, LIMIT, BOUND = 3, 5, 15, 120
 MEMORY = 256 << 20
+# Seconds: the most of a token's stated accuracy that a stamp may be later than the build's clock
+# by. Authorities state a second or less.
+MAX_ACCURACY = 60
 
 
 class Clock:
@@ -65,24 +68,35 @@ def build_time():
 
 def later_than_clock(token, now):
     """Why an RFC 3161 token (its DER, base64) is dated later than `now` (seconds since the epoch)
-    by more than the accuracy its TSTInfo states; None where it is not."""
+    by more than the accuracy its TSTInfo states, allowed up to MAX_ACCURACY; or states an
+    accuracy not of RFC 3161's form (seconds not negative, millis and micros 1 to 999); None where
+    neither is so."""
     from asn1crypto import cms, tsp
     try:
         content = cms.ContentInfo.load(base64.b64decode(token))['content']['encap_content_info']
         info = tsp.TSTInfo.load(content['content'].contents)
         accuracy = info['accuracy'].native or {}
-        slack = (accuracy.get('seconds') or 0) + (accuracy.get('millis') or 0) / 1000 \
-            + (accuracy.get('micros') or 0) / 1000000
+        seconds, millis, micros = (accuracy.get(n) or 0 for n in ('seconds', 'millis', 'micros'))
         when = info['gen_time'].native
+        if when.tzinfo is None:
+            raise ValueError(f'{when} names no time zone')
     except (ValueError, TypeError, KeyError, AttributeError) as e:  # asn1crypto's, on odd DER
         return f'its token\'s time cannot be read ({shown(e, 200)})'
+    if seconds < 0 or not (0 <= millis <= 999 and 0 <= micros <= 999):
+        return ('its token states an accuracy that is none: its seconds are negative, or its '
+                'millis or micros not 1 to 999')
+    # In whole microseconds, so that no number is too large for a float; a stated accuracy of
+    # days would let the clock's rule pass any stamp of the future.
+    stated = seconds * 1000000 + millis * 1000 + micros
+    slack = min(stated, MAX_ACCURACY * 1000000) / 1000000
     if when.timestamp() - slack <= now:
         return None
     clock = datetime.datetime.fromtimestamp(now, datetime.timezone.utc)
+    allowed = f'its stated accuracy ({slack:g} s)' if stated <= MAX_ACCURACY * 1000000 else \
+        f'the {MAX_ACCURACY} s allowed of its stated accuracy, which is more'
     return (f'its token is dated {when.isoformat()}, later than this machine\'s clock '
-            f'({clock.isoformat(timespec="seconds")}) by more than its stated accuracy '
-            f'({slack:g} s): a stamp of the future, whose authority\'s clock is wrong, or no '
-            'authority\'s')
+            f'({clock.isoformat(timespec="seconds")}) by more than {allowed}: a stamp of the '
+            'future, whose authority\'s clock is wrong, or no authority\'s')
 
 
 def holds(before, stamped, ca=''):

@@ -6,10 +6,12 @@ as unreadable, never another exception."""
 
 import datetime
 import hashlib
+import json
 import os
 import random
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -497,6 +499,31 @@ class Reader(unittest.TestCase):
                 with self.assertRaises(authenticode.Unreadable) as refused:
                     authenticode.read(der)
                 self.assertIn(said, str(refused.exception))
+
+    def test_a_root_nested_too_deep_is_not_read(self):
+        # A root (as --ca or --sign-ca name it) whose name holds a value of an
+        # unknown type 1,500 SEQUENCEs deep, which OpenSSL loads: compared
+        # with the signer's names, it would end the reader in a RecursionError.
+        root = asn1_x509.Certificate.load(pem.unarmor(read(self.f.root))[2])
+        value = b''
+        for _ in range(1500):
+            value = S._tlv(0x30, value)
+        name = S._tlv(0x30, S._tlv(0x31, S._tlv(0x30, core.ObjectIdentifier('1.2.3.4').dump()
+                                                + value)))
+        deep = S._replace_fields(root, tbs_certificate=S._replace_fields(
+            root['tbs_certificate'], subject=name, issuer=name))
+        roots, entry = os.path.join(self.top, 'deep-roots.pem'), os.path.join(self.top, 'good.der')
+        with open(roots, 'wb') as f:
+            f.write(pem.armor('CERTIFICATE', deep) + read(self.f.root))
+        with open(entry, 'wb') as f:
+            f.write(self.der['good'])
+        done = subprocess.run([sys.executable, '-m', 'release.authenticode', entry, roots],
+                              capture_output=True, text=True, timeout=120,
+                              cwd=os.path.dirname(os.path.dirname(authenticode.__file__)))
+        self.assertEqual((done.returncode, done.stderr), (0, ''))
+        facts = json.loads(done.stdout)
+        self.assertEqual((facts['signer']['sha256'], facts['uncovered']),
+                         (self.f.sha256['leaf'], []))
 
     def test_garbled_signatures_are_read_or_refused(self):
         der = self.der['good']

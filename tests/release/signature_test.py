@@ -71,6 +71,8 @@ class Signatures(unittest.TestCase):
         # another, so not self-issued; the authority's, whose root is not
         # carried. The PEM of a signature inside the signature, which a
         # reader looking for PEM would take for it.
+        cls.doctor('vouching_pair', good,
+                   lambda der: signatures.with_vouching_pair(der, cls.f.root))
         inter = cls.pem_der('intermediate')
         cls.doctor('intermediate_twin', good, lambda der: signatures._with_certificates(
             der, signatures._certificates(der) + [signatures.with_edited(inter)]))
@@ -296,6 +298,10 @@ class Signatures(unittest.TestCase):
                 ('intermediate_twin', 'leaf', 'root',
                  '(claiming to be CN=Mevane test intermediate): no key covers its bytes'),
                 ('root_renamed', 'leaf', 'root', '(claiming to be CN=Mevane test root): no key covers'),
+                # Two throwaway keys vouching for each other, below the root's
+                # name and key: every certificate carried is issued by another.
+                ('vouching_pair', 'leaf', 'root',
+                 'certificate 3 (claiming to be CN=Mevane test root): no key covers its bytes'),
                 ('authority_edited', 'leaf', 'root',
                  'its timestamp: certificate 1 (claiming to be CN=Mevane test TSA): no key covers'),
                 ('pem_inside', None, None, "its signature: the signer's unsigned attributes is not as"),
@@ -392,6 +398,17 @@ class Signatures(unittest.TestCase):
         for key in ('time', 'authority'):
             self.assertIn(key, facts['timestamp'])
         self.assertIn('subject', facts['timestamp']['authority'])
+
+    def test_roots_named_by_a_relative_path(self):
+        # As build.sh takes --sign-ca, relative to the caller's folder: the
+        # reader, which runs in a folder of its own, is given the same file.
+        here = os.getcwd()
+        os.chdir(self.top)
+        try:
+            found = signature.accepted(self.f.good, os.path.basename(self.roots))
+        finally:
+            os.chdir(here)
+        self.assertEqual(found.facts['signer']['sha256'], self.f.sha256['leaf'])
 
     def test_signer_named(self):
         import argparse

@@ -349,6 +349,34 @@ def with_root_copy(content_info, root_pem):
         _replace_fields(root, tbs_certificate=tbs)])
 
 
+def with_vouching_pair(content_info, root_pem):
+    """content_info with three certificates added, made with two throwaway
+    keys and a program in the first: the trusted root's name and key,
+    issued by A; A, issued by B; B, issued by A. Each link's key verifies
+    it, and each is issued by another carried one, so no chain has a top;
+    yet no key a verifier trusts covers any of them."""
+    with open(root_pem, "rb") as pem:
+        root = x509.load_pem_x509_certificate(pem.read())
+    now = _now()
+    key_a, key_b = ec.generate_private_key(ec.SECP256R1()), ec.generate_private_key(ec.SECP256R1())
+    name_a, name_b = (x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, n)])
+                      for n in ("Vouching A", "Vouching B"))
+
+    def made(subject, public_key, issuer, key, program=False):
+        builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer)
+                   .public_key(public_key).serial_number(x509.random_serial_number())
+                   .not_valid_before(now - datetime.timedelta(days=1))
+                   .not_valid_after(now + datetime.timedelta(days=30)))
+        if program:
+            builder = builder.add_extension(x509.UnrecognizedExtension(
+                x509.ObjectIdentifier("1.2.3.4.5"), tiny_pe.image()), critical=False)
+        return builder.sign(key, hashes.SHA256()).public_bytes(serialization.Encoding.DER)
+    return _with_certificates(content_info, _certificates(content_info) + [
+        made(root.subject, root.public_key(), name_a, key_a, program=True),
+        made(name_a, key_a.public_key(), name_b, key_b),
+        made(name_b, key_b.public_key(), name_a, key_a)])
+
+
 def with_edited(certificate_der, **names):
     """certificate_der with a program among its extensions, and other
     names (issuer=...) where given: its signature left as it was."""

@@ -21,6 +21,7 @@ import tempfile
 import termios
 import time
 import traceback
+import types
 import unittest
 import zipfile
 from unittest import mock
@@ -34,8 +35,9 @@ import signatures
 import time_stamp_authority
 import tiny_pe
 from building import COMMIT_TIME, Project, rows
-from release import signature
+from release import signature, signing, timestamp
 from release.common import Refused
+from release.inputs import Stop
 
 PIN, WRONG_PIN, PASS = 'q7Wz4815', 'x9Yk2603', 'mot de passe'
 MODULE = '/usr/lib/softhsm/libsofthsm2.so'
@@ -621,6 +623,64 @@ class AttachJudged(Checks):
                 self.assertRaises(Refused) as e:
             signature.examine('Mevane.exe', out, trust, work)
         self.assertIn('osslsigncode does not verify its signature', str(e.exception))
+
+    def test_a_stamp_it_carries_later_than_the_clock(self):
+        # A signature made elsewhere, stamped there, and no authority asked
+        # here: its stamp is held to the build's clock as one asked for is.
+        pem, out = W.path('in', 'good.pem'), W.path('in', 'good-attached.exe')
+        tool('osslsigncode', 'extract-signature', '-pem', '-in', W.pki.good, '-out', pem)
+        options = types.SimpleNamespace(attach=W.pki.good, ca=W.pki.root, timestamp_urls=[])
+        with mock.patch.object(timestamp, 'build_time', lambda: COMMIT_TIME), \
+                self.assertRaises(Stop) as e:
+            signing.attach(options, pem, W.pki.unsigned, out)
+        self.assertIn(f'build.sh: --sign-attach {W.pki.good}: the timestamp it carries is refused: '
+                      'its token is dated', str(e.exception))
+        with building.captured():
+            signing.attach(options, pem, W.pki.unsigned, out)
+
+    def test_a_chain_file_with_a_certificate_on_no_chain(self):
+        # A publisher's CERT.pem with the signer's chain and a certificate
+        # of another chain, as a CA's bundle may be: osslsigncode carries
+        # it, and the check would refuse what was packed; so the build.
+        # The chain alone is signed.
+        for chain, said in (
+                (W.write('chain-and-other.pem', read(W.pki.leaf_chain).decode()
+                         + read(W.pki.other).decode()),
+                 'the release check refuses the signature made: its signature: certificate 2 '
+                 '(claiming to be CN=Someone else) is not as rebuilt'),
+                (W.pki.leaf_chain, None)):
+            with self.subTest(chain):
+                options = types.SimpleNamespace(cert=chain, key=W.pki.leaf_key, token='',
+                                                module='', pass_file='', timestamp_urls=[])
+                out = W.path('in', os.path.basename(chain) + '.signed.exe')
+                with building.captured():
+                    if said is None:
+                        signing.sign(options, W.pki.unsigned, out, COMMIT_TIME)
+                        continue
+                    with self.assertRaises(Stop) as e:
+                        signing.sign(options, W.pki.unsigned, out, COMMIT_TIME)
+                self.assertIn(f'build.sh: --sign-cert {chain}: {said}', str(e.exception))
+
+    def test_what_is_said_of_a_signature_refused(self):
+        # Only a signature of another file is said to want this build's own
+        # file signed; one refused for its form is said as the check says it.
+        for name, built, said, never in (
+                ('good', W.unsigned, 'this signature does not hold for this build (its signature '
+                 'does not hold: the file\'s sha256 digest is', None),
+                ('dual', W.pki.unsigned, 'the release check refuses this signature: its signature '
+                 'is a SHA-1 signature with a SHA-256 signature nested in it', 'this build\'s own'),
+                ('stamped_at_not_after', W.pki.unsigned, 'the release check refuses this '
+                 'signature: its signature: its timestamp of', 'this build\'s own')):
+            with self.subTest(name):
+                pem, out = W.path('in', name + '-said.pem'), W.path('in', name + '-said.exe')
+                tool('osslsigncode', 'extract-signature', '-pem', '-in', W.pki[name], '-out', pem)
+                options = types.SimpleNamespace(attach=W.pki[name], ca=W.pki.root,
+                                                timestamp_urls=[])
+                with self.assertRaises(Stop) as e:
+                    signing.attach(options, pem, built, out)
+                self.assertIn(said, str(e.exception))
+                if never:
+                    self.assertNotIn(never, str(e.exception))
 
     def test_a_timestamp_the_roots_do_not_verify(self):
         # A legacy countersignature, which the check never verifies, by a

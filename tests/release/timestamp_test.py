@@ -8,6 +8,7 @@ verdict depends on how fast the machine signs and verifies, and a pause
 costs no time. Also: osslsigncode's messages read into reasons, and the
 stamped signature's comparison with the one made, in this process."""
 
+import base64
 import datetime
 import os
 import shutil
@@ -15,6 +16,8 @@ import tempfile
 import unittest
 import zipfile
 from unittest import mock
+
+from asn1crypto import cms, tsp
 
 import time_stamp_authority
 import tiny_pe
@@ -399,6 +402,47 @@ class Failure(unittest.TestCase):
 
     def row(self, said, reason):
         self.assertEqual(timestamp.failure(said), reason)
+
+
+def token_stating(accuracy, at=datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc)):
+    """A token's DER in base64, dated at, its TSTInfo stating accuracy (None: none); no key
+    signs it, which later_than_clock does not ask."""
+    info = tsp.TSTInfo({'version': 'v1', 'policy': '1.2.3.4.1', 'serial_number': 1,
+                        'gen_time': at, 'message_imprint': {
+                            'hash_algorithm': {'algorithm': 'sha256'}, 'hashed_message': bytes(32)},
+                        **({'accuracy': accuracy} if accuracy is not None else {})})
+    signed = cms.SignedData({'version': 'v3', 'digest_algorithms': [], 'signer_infos': [],
+                             'encap_content_info': {'content_type': 'tst_info', 'content': info}})
+    return base64.b64encode(cms.ContentInfo({'content_type': 'signed_data',
+                                             'content': signed}).dump()).decode()
+
+
+DAY = 86400
+STAMPED = datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc).timestamp()
+
+
+@rows({
+    # clock: seconds before the stamp; what is said (None: kept).
+    'within_its_accuracy': ({'seconds': 1, 'millis': 500}, 1.5, None),
+    'beyond_its_accuracy': ({'seconds': 1, 'millis': 500}, 1.6, 'its stated accuracy (1.5 s)'),
+    'an_accuracy_of_days': ({'seconds': 30 * DAY}, 29 * DAY, 'the 60 s allowed of its stated '
+                            'accuracy, which is more'),
+    'an_accuracy_past_any_float': ({'seconds': 10 ** 400}, DAY, 'the 60 s allowed'),
+    'an_accuracy_of_more_digits_than_python_prints': ({'seconds': 10 ** 5000}, DAY, 'the 60 s'),
+    # A negative accuracy would refuse a stamp of the past as one of the future.
+    'negative_seconds': ({'seconds': -DAY}, -1, 'states an accuracy that is none'),
+    'negative_micros': ({'micros': -1}, -1, 'states an accuracy that is none'),
+    'millis_of_a_day': ({'millis': DAY * 1000}, DAY - 1, 'states an accuracy that is none'),
+})
+class LaterThanClock(unittest.TestCase):
+    """timestamp.later_than_clock on tokens stating odd accuracies, none ending in a traceback."""
+
+    def row(self, accuracy, ahead, said):
+        found = timestamp.later_than_clock(token_stating(accuracy), STAMPED - ahead)
+        if said is None:
+            self.assertIsNone(found)
+        else:
+            self.assertIn(said, found or '')
 
 
 class Holds(unittest.TestCase):
