@@ -35,12 +35,14 @@ def sign(options, built, out, epoch):
     if done.returncode != 0:
         sys.stderr.write(said(done))
         raise fail('signing failed (osslsigncode\'s messages above); dist/ is unchanged')
-    # Judged whole as the release check reads it, with the roots of --sign-ca where they are named
-    # (a timestamp step judges it with the roots first): a chain file holding a certificate on no
-    # chain from the signer, or one twice, would otherwise make a signature the check refuses.
-    if options.ca and not options.timestamp_urls:
+    # Judged whole as the release check reads it, with the roots of --sign-ca where they are named:
+    # a chain file holding a certificate on no chain from the signer, or one twice, would otherwise
+    # make a signature the check refuses.
+    if options.timestamp_urls:
+        pass  # the timestamp step judges it with those roots first, before asking any authority
+    elif options.ca:
         judged(out, options.ca)
-    elif not options.timestamp_urls:
+    else:
         try:
             signature.holds(out)
         except Refused as e:
