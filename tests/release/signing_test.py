@@ -651,7 +651,7 @@ class AttachJudged(Checks):
                 (W.pki.leaf_chain, None)):
             with self.subTest(chain):
                 options = types.SimpleNamespace(cert=chain, key=W.pki.leaf_key, token='',
-                                                module='', pass_file='', timestamp_urls=[])
+                                                module='', pass_file='', timestamp_urls=[], ca='')
                 out = W.path('in', os.path.basename(chain) + '.signed.exe')
                 with building.captured():
                     if said is None:
