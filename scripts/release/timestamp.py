@@ -76,7 +76,9 @@ def later_than_clock(token, now):
         content = cms.ContentInfo.load(base64.b64decode(token))['content']['encap_content_info']
         info = tsp.TSTInfo.load(content['content'].contents)
         accuracy = info['accuracy'].native or {}
-        seconds, millis, micros = (accuracy.get(n) or 0 for n in ('seconds', 'millis', 'micros'))
+        seconds = accuracy.get('seconds') or 0
+        millis = accuracy.get('millis') or 0
+        micros = accuracy.get('micros') or 0
         when = info['gen_time'].native
         if when.tzinfo is None:
             raise ValueError(f'{when} names no time zone')
