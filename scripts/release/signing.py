@@ -99,13 +99,14 @@ def judged(signed, ca, then=''):
 def attach(options, pem, built, out):
     """The signature made elsewhere, attached to this build as the release check attaches it again,
     and kept only where the check's own code accepts it, as `verify-release.sh --signer CERT --ca
-    ROOTS` does: CERT its own signer, ROOTS those of --sign-ca (else the system's CA bundle)."""
+    ROOTS` does: CERT its own signer, ROOTS those of --sign-ca (else the system's CA bundle). Its
+    facts, as signature.accepted finds them."""
     signature.attach(pem, built, out)  # its exit status tells nothing
     if not os.path.exists(out):
         raise fail(f'--sign-attach {options.attach}: osslsigncode cannot attach this signature; '
                    'dist/ is unchanged')
     try:
-        stamp = signature.accepted(out, options.ca or None).facts['timestamp']
+        facts = signature.accepted(out, options.ca or None).facts
     except signature.Untrusted as e:
         raise fail(f'--sign-attach {options.attach}: the release check refuses this signature '
                    f'with {roots_named(options.ca)}: {shown(str(e), 400)}. Where its chain, or '
@@ -125,6 +126,7 @@ def attach(options, pem, built, out):
                    f'{shown(reason, 400)}; dist/ is unchanged')
     # Its own stamp, where no authority is asked for another, dated no later than the build's
     # clock, as a stamp the build asks for must be.
+    stamp = facts['timestamp']
     if stamp and stamp['kind'] == 'RFC 3161' and not options.timestamp_urls:
         from . import timestamp  # which imports this module
         later = timestamp.later_than_clock(stamp['token'], timestamp.build_time())
@@ -132,3 +134,4 @@ def attach(options, pem, built, out):
             raise fail(f'--sign-attach {options.attach}: the timestamp it carries is refused: '
                        f'{later}; dist/ is unchanged')
     print(f'Attached the signature of {options.attach} to Mevane.exe')
+    return facts
