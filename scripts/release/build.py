@@ -155,14 +155,16 @@ def make(options, repo, head, epoch, stage, dist):
     built = compile_launcher(copied, stage)
     launcher = os.path.join(stage, 'Mevane.exe')
     signed = os.path.join(stage, 'signed.exe') if options.timestamp_urls else launcher
+    # The facts of a signature the release check has accepted already: an attached one's.
+    accepted = None
     if options.cert:
         signing.sign(options, built, signed, epoch)
     elif options.attach:
-        signing.attach(options, pem, built, signed)
+        accepted = signing.attach(options, pem, built, signed)
     else:
         shutil.copyfile(built, launcher)
     if options.timestamp_urls:
-        timestamp.add(options.timestamp_urls, signed, launcher, options.ca)
+        timestamp.add(options.timestamp_urls, signed, launcher, options.ca, accepted)
     versions = zip(options.recorded, package_version(*options.recorded))
     pathlib.Path(stage, 'BUILDINFO').write_text(source.buildinfo(head, changes, epoch, versions))
     names = ['Mevane.exe', 'BUILDINFO']

@@ -10,7 +10,8 @@ import subprocess
 import tempfile
 
 from . import files
-from .common import REPO, SYSTEM_PATH, Refused, end_group, git_command, last_words, run, shown
+from .common import (REPO, SYSTEM_PATH, Refused, end_group, git_command, last_words, run, shown,
+                     shown_lines)
 
 # A remote that has not answered in time is taken as unreachable; a rebuild, stopped.
 REMOTE_SECONDS = 60
@@ -44,10 +45,8 @@ def clone(repo):
     done = git(repo, 'rev-parse', '--git-dir', bounded=True)
     if done.returncode == 0:
         return
-    said = '\n'.join(shown(line.expandtabs(), 400)
-                     for line in done.stderr.strip().splitlines()[:20])
     raise Refused(f'git will not read {shown(repo, 400)}, the clone whose commits are rebuilt. '
-                  'git says:\n' + said)
+                  'git says:\n' + shown_lines(done.stderr.strip(), 20))
 
 
 def _fetch_advice(repo, remote, shallow):
@@ -231,7 +230,7 @@ def rebuild(commit, work, repo=REPO):
             end_group(child)
     if status != 0:
         said = pathlib.Path(log_path).read_bytes()[-8000:].decode('utf-8', 'replace')
-        print('\n'.join(shown(line.expandtabs(), 400) for line in said.splitlines()))
+        print(shown_lines(said))
         raise Refused(f'commit {commit} could not be built here (build.sh\'s messages above; '
                       f'{"exit status " if isinstance(status, int) else ""}{status})')
     # The build's own user could have made any of these a link or a pipe.

@@ -56,6 +56,12 @@ def shown(text, limit=160):
     return ''.join(c if ' ' <= c <= '~' else '?' for c in text[:limit]) + cut
 
 
+def shown_lines(text, most=None):
+    """A tool's words as they may be printed: its first `most` lines (None: all), each as shown()
+    prints it, tabs as spaces, at most 400 characters."""
+    return '\n'.join(shown(line.expandtabs(), 400) for line in text.splitlines()[:most])
+
+
 def listed(lines, what='more'):
     """The first ten of lines, then how many more, one to a line."""
     more = [f'  and {len(lines) - 10} {what}'] if len(lines) > 10 else []

@@ -35,12 +35,14 @@ def sign(options, built, out, epoch):
     if done.returncode != 0:
         sys.stderr.write(said(done))
         raise fail('signing failed (osslsigncode\'s messages above); dist/ is unchanged')
-    # Judged whole as the release check reads it, with the roots of --sign-ca where they are named
-    # (a timestamp step judges it with the roots first): a chain file holding a certificate on no
-    # chain from the signer, or one twice, would otherwise make a signature the check refuses.
-    if options.ca and not options.timestamp_urls:
+    # Judged whole as the release check reads it, with the roots of --sign-ca where they are named:
+    # a chain file holding a certificate on no chain from the signer, or one twice, would otherwise
+    # make a signature the check refuses.
+    if options.timestamp_urls:
+        pass  # the timestamp step judges it with those roots first, before asking any authority
+    elif options.ca:
         judged(out, options.ca)
-    elif not options.timestamp_urls:
+    else:
         try:
             signature.holds(out)
         except Refused as e:
@@ -97,13 +99,14 @@ def judged(signed, ca, then=''):
 def attach(options, pem, built, out):
     """The signature made elsewhere, attached to this build as the release check attaches it again,
     and kept only where the check's own code accepts it, as `verify-release.sh --signer CERT --ca
-    ROOTS` does: CERT its own signer, ROOTS those of --sign-ca (else the system's CA bundle)."""
+    ROOTS` does: CERT its own signer, ROOTS those of --sign-ca (else the system's CA bundle). Its
+    facts, as signature.accepted finds them."""
     signature.attach(pem, built, out)  # its exit status tells nothing
     if not os.path.exists(out):
         raise fail(f'--sign-attach {options.attach}: osslsigncode cannot attach this signature; '
                    'dist/ is unchanged')
     try:
-        stamp = signature.accepted(out, options.ca or None).facts['timestamp']
+        facts = signature.accepted(out, options.ca or None).facts
     except signature.Untrusted as e:
         raise fail(f'--sign-attach {options.attach}: the release check refuses this signature '
                    f'with {roots_named(options.ca)}: {shown(str(e), 400)}. Where its chain, or '
@@ -123,6 +126,7 @@ def attach(options, pem, built, out):
                    f'{shown(reason, 400)}; dist/ is unchanged')
     # Its own stamp, where no authority is asked for another, dated no later than the build's
     # clock, as a stamp the build asks for must be.
+    stamp = facts['timestamp']
     if stamp and stamp['kind'] == 'RFC 3161' and not options.timestamp_urls:
         from . import timestamp  # which imports this module
         later = timestamp.later_than_clock(stamp['token'], timestamp.build_time())
@@ -130,3 +134,4 @@ def attach(options, pem, built, out):
             raise fail(f'--sign-attach {options.attach}: the timestamp it carries is refused: '
                        f'{later}; dist/ is unchanged')
     print(f'Attached the signature of {options.attach} to Mevane.exe')
+    return facts

@@ -7,7 +7,7 @@ import re
 import shutil
 import stat
 
-from .common import git_command, run, shown
+from .common import git_command, run, shown, shown_lines
 from .inputs import fail
 
 EXPORT_TIME = 1420070400  # the date of a tree that is no checkout
@@ -40,8 +40,7 @@ def commit(repo):
         said = os.fsdecode(done.stdout if done.returncode == 0 else done.stderr)
         if done.returncode != 0 or not said.strip():
             # git's words name the checkout's folders, as they may be printed.
-            said = '\n'.join(shown(line.expandtabs(), 400)
-                             for line in said.strip().splitlines()[:20])
+            said = shown_lines(said.strip(), 20)
             raise fail(f'this is a git checkout, but git will not tell {what}, which BUILDINFO '
                        f'records. git says:\n{said}\nBuild as the user who owns the '
                        'checkout, or do what git says above; then run ./build.sh again. Nothing '

@@ -76,7 +76,9 @@ def later_than_clock(token, now):
         content = cms.ContentInfo.load(base64.b64decode(token))['content']['encap_content_info']
         info = tsp.TSTInfo.load(content['content'].contents)
         accuracy = info['accuracy'].native or {}
-        seconds, millis, micros = (accuracy.get(n) or 0 for n in ('seconds', 'millis', 'micros'))
+        seconds = accuracy.get('seconds') or 0
+        millis = accuracy.get('millis') or 0
+        micros = accuracy.get('micros') or 0
         when = info['gen_time'].native
         if when.tzinfo is None:
             raise ValueError(f'{when} names no time zone')
@@ -126,12 +128,14 @@ def holds(before, stamped, ca=''):
     return f'at {shown(stamp["time"])}, its token signed by {shown(stamp["authority"]["subject"])}'
 
 
-def add(urls, signed, out, ca=''):
+def add(urls, signed, out, ca='', before=None):
     """Stamps `signed` into `out`, saying each failed try as it happens; or Stop naming every
-    authority's last reason. The signature made is judged first, with the roots of `ca` (else the
-    system's CA bundle), so that a signer whose chain leads to none of them is said once, and no
-    authority is asked."""
-    before = signing.judged(signed, ca, ', so no authority was asked')
+    authority's last reason. before: the facts of the signature of `signed`, where the release
+    check has accepted it with the roots of `ca` already (an attached one); else it is judged first,
+    with those roots (else the system's CA bundle), so that a signer whose chain leads to none of
+    them is said once, and no authority is asked."""
+    if before is None:
+        before = signing.judged(signed, ca, ', so no authority was asked')
     clock = CLOCK
     start, report, over = clock.now(), [], False
     for i, url in enumerate(urls):

@@ -192,6 +192,12 @@ class Project:
     def build(self, *argv, **kwargs):
         return build_in(self.root, *argv, **kwargs)
 
+    def publish(self, origin):
+        """A bare clone of the checkout at `origin`, fetched back as its remote origin."""
+        git(self.root, 'clone', '-q', '--bare', self.root, origin)
+        git(self.root, 'remote', 'add', 'origin', origin)
+        git(self.root, 'fetch', '-q', 'origin')
+
     def path(self, *names):
         return os.path.join(self.root, *names)
 

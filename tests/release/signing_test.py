@@ -651,7 +651,7 @@ class AttachJudged(Checks):
                 (W.pki.leaf_chain, None)):
             with self.subTest(chain):
                 options = types.SimpleNamespace(cert=chain, key=W.pki.leaf_key, token='',
-                                                module='', pass_file='', timestamp_urls=[])
+                                                module='', pass_file='', timestamp_urls=[], ca='')
                 out = W.path('in', os.path.basename(chain) + '.signed.exe')
                 with building.captured():
                     if said is None:
@@ -711,9 +711,7 @@ class AttachJudged(Checks):
                 project = self.built(name).project
                 origin = W.path(name + '.git')
                 if not os.path.exists(origin):
-                    building.git(project.root, 'clone', '-q', '--bare', project.root, origin)
-                    building.git(project.root, 'remote', 'add', 'origin', origin)
-                    building.git(project.root, 'fetch', '-q', 'origin')
+                    project.publish(origin)
                 status, said = checked(project.path('dist'), '--signer', signer, '--ca', roots,
                                        repo=project.root)
                 self.assertEqual(status, 0, said)
@@ -744,9 +742,7 @@ class SignedJudged(Checks):
         from verify_test import checked
         project = self.built('untimestamped_judged').project
         origin = W.path('untimestamped_judged.git')
-        building.git(project.root, 'clone', '-q', '--bare', project.root, origin)
-        building.git(project.root, 'remote', 'add', 'origin', origin)
-        building.git(project.root, 'fetch', '-q', 'origin')
+        project.publish(origin)
         status, said = checked(project.path('dist'), '--signer', sha256_of(W.cert), '--ca',
                                W.roots, repo=project.root)
         self.assertEqual(status, 0, said)
