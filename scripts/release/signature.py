@@ -30,6 +30,11 @@ class OtherFile(Refused):
     """A signature that is intact, but signs the digest of another file."""
 
 
+class Untrusted(Refused):
+    """A signature that holds, refused by the roots trusted: its chain, or its timestamp's, leads
+    to none of them, or its timestamp is not verified through them."""
+
+
 class Trust:
     """Whom the caller trusts: signer, the SHA-256 of the publisher's certificate
     (None: nobody); roots, those a chain must reach (None: the system's)."""
@@ -55,12 +60,12 @@ def _osslsigncode(*args):
     return run(*offline(), 'osslsigncode', *args, bounded=True)
 
 
-def _refuse(label, what, done, why=None):
+def _refuse(label, what, done, why=None, error=Refused):
     if why:
-        raise Refused(why)
+        raise error(why)
     if done.returncode is None:
-        raise Refused(f'{label}: {what} took too long: {done.stderr}')
-    raise Refused(f'{label}: {what}; osslsigncode says: {last_words(done)}')
+        raise error(f'{label}: {what} took too long: {done.stderr}')
+    raise error(f'{label}: {what}; osslsigncode says: {last_words(done)}')
 
 
 def _unlike(exe, offset, size, label, again=None):
@@ -87,8 +92,10 @@ def _unlike(exe, offset, size, label, again=None):
 def examine(label, path, trust, work):
     """None for an unsigned launcher; otherwise, its signature found intact (and,
     with a signer named, verified): pem, as osslsigncode extracts it, facts,
-    authenticode.read's, and stamp_time, its RFC 3161 timestamp's time where OpenSSL
-    verifies it (else None). Prints what it finds; Refused where it does not hold."""
+    authenticode.read's, stamp_time, its RFC 3161 timestamp's time where OpenSSL
+    verifies it (else None), and stamp_doubt, why nobody vouched for a timestamp it
+    carries (else None). Prints what it finds; Refused where it does not hold, Untrusted
+    where it holds but the signer asked for or the roots trusted refuse it."""
     exe = pathlib.Path(path).read_bytes()
     table = certificate_table(exe, label)
     if table is None:
@@ -131,14 +138,16 @@ def examine(label, path, trust, work):
     signer = facts['signer']
     print(f'{label}: the signature is intact: it signs this file\'s digest, and its '
           'certificate\'s key made it')
-    stamp_time = found.stamp_time = _timestamp(label, facts['timestamp'], trust, work)
+    stamp_time, found.stamp_doubt = _timestamp(label, facts['timestamp'], trust, work)
+    found.stamp_time = stamp_time
     if not trust.signer:
         print(f'{label}: its certificate claims to be {shown(signer["subject"])}, issued by '
               f'{shown(signer["issuer"])}, SHA-256 {signer["sha256"]}; nobody vouched for that '
               '(--signer names the publisher\'s certificate, to have it verified)')
         return found
+    # From here on the signature holds: what refuses it is whom the caller trusts.
     if signer['sha256'] != trust.signer:
-        raise Refused(f'{label} is signed by certificate {signer["sha256"]} (which claims to be '
+        raise Untrusted(f'{label} is signed by certificate {signer["sha256"]} (which claims to be '
                       f'{shown(signer["subject"])}), not by {trust.signer}, the signer asked for')
     # At its verified timestamp's time, as Windows does: the signature outlives its certificate.
     at = [] if stamp_time is None else ['-time', str(stamp_time)]
@@ -146,11 +155,11 @@ def examine(label, path, trust, work):
                          '-require-leaf-hash', 'sha256:' + trust.signer, *at, *_offline_options())
     if done.returncode != 0:
         _refuse(label, 'osslsigncode does not verify its signature by the signer asked for, '
-                f'through a chain to {trust.named}', done)
+                f'through a chain to {trust.named}', done, error=Untrusted)
     # Each certificate it carries covered by a key: the tops of its chains (and its timestamp's)
     # by a root trusted, which OpenSSL may not have looked at (a second copy, one named otherwise).
     if facts['uncovered']:
-        raise Refused(f'{label}: {shown(facts["uncovered"][0], 400)}')
+        raise Untrusted(f'{label}: {shown(facts["uncovered"][0], 400)}')
     print(f'{label}: signed by {shown(signer["subject"])}, issued by {shown(signer["issuer"])}, '
           f'certificate SHA-256 {signer["sha256"]}: osslsigncode verifies the signature, through '
           f'a chain to {trust.named} (revocation not checked: offline)')
@@ -199,12 +208,12 @@ def _file_digest(label, unsigned, algorithm, base):
 
 
 def _timestamp(label, stamp, trust, work):
-    """Says what the timestamp is; its time (seconds since the epoch) where its authority
-    verifies, else None."""
+    """Says what the timestamp is: (its time, seconds since the epoch, where its authority
+    verifies, else None; why nobody vouched for it, where it is there and does not, else None)."""
     if stamp is None:
         print(f'{label}: the signature carries no timestamp, so Windows stops accepting it '
               'when the certificate expires')
-        return None
+        return None, None
     authority = stamp['authority']
     claim = (f'timestamp of {stamp["time"]}, by a certificate that claims to be '
              f'{shown(authority["subject"])}, SHA-256 {authority["sha256"]}')
@@ -226,13 +235,14 @@ def _timestamp(label, stamp, trust, work):
             print(f'{label}: timestamped at {stamp["time"]} by {shown(authority["subject"])}, '
                   f'certificate SHA-256 {authority["sha256"]}: OpenSSL verifies the timestamp, '
                   f'through a chain to {trust.named}')
-            return when
-        print(f'{label}: it carries an intact {claim}; nobody vouched for it: OpenSSL finds no '
-              f'chain from it to {trust.named} ({last_words(done, 160)})')
-        return None
-    print(f'{label}: it carries an intact legacy countersignature, a {claim}; nobody vouched '
-          'for it (only RFC 3161 timestamps are verified here)')
-    return None
+            return when, None
+        doubt = (f'it carries an intact {claim}; nobody vouched for it: OpenSSL finds no chain '
+                 f'from it to {trust.named} ({last_words(done, 160)})')
+    else:
+        doubt = (f'it carries an intact legacy countersignature, a {claim}; nobody vouched for it '
+                 '(only RFC 3161 timestamps are verified here)')
+    print(f'{label}: {doubt}')
+    return None, doubt
 
 
 @functools.cache
@@ -255,11 +265,6 @@ def holds(path):
         return found.facts
     finally:
         shutil.rmtree(work, ignore_errors=True)
-
-
-class Untrusted(Refused):
-    """A signature that holds, refused by the roots trusted: its chain, or its timestamp's, leads
-    to none of them, or its timestamp is not verified through them."""
 
 
 def _own_signer(path, work):
@@ -288,22 +293,15 @@ def accepted(path, ca=None):
     work = tempfile.mkdtemp(prefix='signature-check.')
     try:
         trust = Trust(_own_signer(path, work), ca)
-        said = io.StringIO()
         try:
-            with contextlib.redirect_stdout(said):
+            with contextlib.redirect_stdout(io.StringIO()):
                 found = examine('Mevane.exe', path, trust, work)
-        except Refused as e:
-            # Refused before examine found it intact, it does not hold; after, the roots refuse it.
-            if 'the signature is intact' not in said.getvalue():
-                raise
+        except Untrusted as e:
             # The check's word on its own option: build.sh's callers name theirs.
             raise Untrusted(str(e).removeprefix('Mevane.exe: ')
                             .replace(' (name the root it leads to with --ca)', ''))
-        if found.facts['timestamp'] and found.stamp_time is None:
-            # What examine said of it: OpenSSL's reason, or that it is a legacy countersignature.
-            lines = [line for line in said.getvalue().splitlines() if 'nobody vouched' in line]
-            raise Untrusted(lines[0].removeprefix('Mevane.exe: ') if lines else
-                            f'its timestamp is not verified through a chain to {trust.named}')
+        if found.stamp_doubt:  # OpenSSL's reason, or that it is a legacy countersignature
+            raise Untrusted(found.stamp_doubt)
         return found
     finally:
         shutil.rmtree(work, ignore_errors=True)

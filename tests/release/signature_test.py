@@ -337,8 +337,9 @@ class Signatures(unittest.TestCase):
             with self.subTest(said):
                 out = io.StringIO()
                 with contextlib.redirect_stdout(out):
-                    verified = signature._timestamp('Mevane.exe', dict(stamp, token=token),
-                                                    signature.Trust(), tempfile.mkdtemp(dir=self.top))
+                    verified, _ = signature._timestamp('Mevane.exe', dict(stamp, token=token),
+                                                       signature.Trust(),
+                                                       tempfile.mkdtemp(dir=self.top))
                 self.assertFalse(verified)
                 self.assertIn('Mevane.exe: the token also carries Microsoft\'s attribute certificate, '
                               '861 bytes, as rebuilt from the token\'s certificates but for 310 bytes '
